@@ -1,0 +1,57 @@
+#include "platform/snapshot.h"
+
+#include <cstring>
+
+namespace {
+constexpr size_t block_size = 64 * 1024;
+}
+
+void* arena::alloc(size_t size, size_t align) {
+  size_t pad = reinterpret_cast<uintptr_t>(next_) % align;
+  if (pad) pad = align - pad;
+  if (size + pad > left_) {
+    // A value larger than a block gets a block of its own, so that the
+    // current block's free space is not thrown away.
+    if (size + align > block_size / 4) {
+      blocks_.emplace_back(new char[size + align]);
+      bytes_ += size + align;
+      char* p = blocks_.back().get();
+      size_t off = reinterpret_cast<uintptr_t>(p) % align;
+      return p + (off ? align - off : 0);
+    }
+    blocks_.emplace_back(new char[block_size]);
+    bytes_ += block_size;
+    next_ = blocks_.back().get();
+    left_ = block_size;
+    pad = reinterpret_cast<uintptr_t>(next_) % align;
+    if (pad) pad = align - pad;
+  }
+  char* p = next_ + pad;
+  next_ = p + size;
+  left_ -= size + pad;
+  return p;
+}
+
+const char* arena::str(std::string_view s) {
+  char* p = static_cast<char*>(alloc(s.size() + 1, 1));
+  memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+tarnel_node* node_store::add() {
+  if ((size_ & (chunk - 1)) == 0) chunks_.emplace_back(new tarnel_node[chunk]);
+  return &(*this)[size_++];
+}
+
+tarnel_node* snapshot::add_node(tarnel_node* parent) {
+  uint32_t index = static_cast<uint32_t>(nodes.size());
+  tarnel_node* n = nodes.add();
+  *n = tarnel_node{};
+  n->snap = this;
+  n->parent = parent;
+  n->index = index;
+  n->end = index + 1;
+  n->nodeid = TARNEL_NODE_PLAIN;
+  return n;
+}

@@ -1,0 +1,112 @@
+// The in-memory snapshot behind the tarnel handles, and what a source needs
+// to fill one. Sources build it; tarnel.cc answers every operation over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/tarnel.h"
+
+// A bump allocator: nothing it hands out moves or goes away before the arena
+// does, so pointers into it can be handed to callers for the snapshot's life.
+class arena {
+ public:
+  void* alloc(size_t size, size_t align);
+  const char* str(std::string_view s);  // a NUL-terminated copy
+  template <class T>
+  T* copy(const T* p, size_t n) {
+    if (n == 0) return nullptr;
+    T* to = static_cast<T*>(alloc(n * sizeof(T), alignof(T)));
+    for (size_t i = 0; i < n; ++i) to[i] = p[i];
+    return to;
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+  size_t bytes_ = 0;
+};
+
+// How a property holds its values.
+enum class value_kind : uint8_t {
+  none,     // no values (a type given alone)
+  ints,     // count int32 values
+  strings,  // count NUL-terminated strings, one after the other
+  raw,      // count bytes of a firmware value, typed only when fetched
+  lazy,     // not read yet: the snapshot's loader fills it in on first fetch
+};
+
+struct snapshot;
+
+struct tarnel_prop {
+  tarnel_node* node;
+  const char* name;
+  const void* values;
+  int32_t count;  // -1: fetching the values fails
+  uint8_t type;   // what tarnel_prop_type gives
+  value_kind kind;
+};
+
+struct tarnel_node {
+  snapshot* snap;
+  tarnel_node* parent;
+  const char* name;
+  const char* driver;
+  const char* path;
+  const char* firmware;  // where a source finds the firmware's properties
+  tarnel_prop* props;
+  tarnel_prop* prom;
+  uint32_t nprops;
+  uint32_t nprom;
+  uint32_t index;  // position in walk order
+  uint32_t end;    // one past the last node below this one
+  int32_t nodeid;
+};
+
+// Nodes in walk order, in chunks so that a node never moves once added.
+class node_store {
+ public:
+  tarnel_node& operator[](size_t i) { return chunks_[i >> shift][i & (chunk - 1)]; }
+  size_t size() const { return size_; }
+  tarnel_node* add();
+
+ private:
+  static constexpr size_t shift = 12;
+  static constexpr size_t chunk = size_t{1} << shift;
+  std::vector<std::unique_ptr<tarnel_node[]>> chunks_;
+  size_t size_ = 0;
+};
+
+struct snapshot {
+  node_store nodes;  // node i's subtree is nodes [i, nodes[i].end)
+  arena mem;
+  std::string sysroot;  // for sources that read files while answering
+  bool prom_fails = false;
+  // Set by sources that reach the firmware only when asked: false when it
+  // cannot be reached.
+  bool (*open_prom)(snapshot&) = nullptr;
+  // Set by sources that leave values unread until first fetched: fills in
+  // kind, values and count of a lazy property.
+  void (*load)(snapshot&, tarnel_prop&) = nullptr;
+
+  // A new node below parent (null for the root), kind -1, nothing else set.
+  // Nodes must be added in walk order; close() each one after its subtree.
+  tarnel_node* add_node(tarnel_node* parent);
+  void close(tarnel_node* n) { n->end = static_cast<uint32_t>(nodes.size()); }
+  tarnel_node* root() { return nodes.size() ? &nodes[0] : nullptr; }
+};
+
+// The snapshot that tarnel_init hands out: each executable links the one
+// source it takes its tree from. Null when none can be taken.
+snapshot* take_snapshot();
+
+// Hands a snapshot over to the tarnel operations, as tarnel_init does with the
+// one it takes: it becomes the one that tarnel_prom_init opens, and
+// tarnel_fini on the root releases it.
+tarnel_node_t tarnel_adopt(snapshot* s);

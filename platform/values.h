@@ -1,0 +1,17 @@
+// Decoding of the values that sysfs and the firmware tree hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A sysfs attribute that holds one number in hexadecimal ("0x8086\n"): the
+// optional "0x", one to eight hex digits, an optional newline, nothing else.
+bool parse_hex_attr(const char* text, size_t len, uint32_t* value);
+
+// A firmware value as big-endian 32-bit cells into out (len / 4 of them);
+// len must be a multiple of 4.
+void decode_cells(const unsigned char* bytes, size_t len, int32_t* out);
+
+// How many strings a firmware value holds as a list of NUL-terminated
+// strings; -1 when it is not such a list.
+int count_strings(const char* bytes, size_t len);
