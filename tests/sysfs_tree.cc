@@ -1,0 +1,63 @@
+#include "tests/sysfs_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+sysfs_tree::sysfs_tree() {
+  char tmpl[] = "/tmp/glimmet-sysfs-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  chmod(root_.c_str(), 0755);
+}
+
+sysfs_tree::~sysfs_tree() {
+  std::error_code ec;
+  // Tests take permissions away; give them back so that all can go.
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(root_, ec);
+}
+
+void sysfs_tree::dir(const std::string& path) { fs::create_directories(root_ + "/" + path); }
+
+void sysfs_tree::file(const std::string& path, const std::string& content) {
+  std::string full = root_ + "/" + path;
+  fs::create_directories(fs::path(full).parent_path());
+  int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    throw std::runtime_error("cannot write " + full);
+  close(fd);
+}
+
+void sysfs_tree::link(const std::string& path, const std::string& target) {
+  std::string full = root_ + "/" + path;
+  fs::create_directories(fs::path(full).parent_path());
+  fs::create_symlink(target, full);
+}
+
+void sysfs_tree::device(const std::string& path) { file(path + "/uevent", ""); }
+
+void sysfs_tree::pci(const std::string& path, unsigned cls, unsigned vendor, unsigned dev) {
+  char buf[32];
+  device(path);
+  snprintf(buf, sizeof buf, "0x%06x\n", cls);
+  file(path + "/class", buf);
+  snprintf(buf, sizeof buf, "0x%04x\n", vendor);
+  file(path + "/vendor", buf);
+  snprintf(buf, sizeof buf, "0x%04x\n", dev);
+  file(path + "/device", buf);
+  // Relative, as the kernel makes it; the target need not exist.
+  std::string up = "../";
+  for (char c : path)
+    if (c == '/') up += "../";
+  link(path + "/subsystem", up + "bus/pci");
+}
