@@ -4,9 +4,6 @@
 
 #include "glimmet/probe.h"
 
-tarnel_node_t root_node;
-tarnel_prom_handle_t prom_hdl;
-
 int main() {
   if (getuid() != 0) {
     fputs("Sorry, must be executed by super-user\n", stderr);

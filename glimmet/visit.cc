@@ -3,6 +3,8 @@
 #include "glimmet/probe.h"
 
 node_info ni;
+tarnel_node_t root_node;
+tarnel_prom_handle_t prom_hdl;
 
 static void reset(tarnel_node_t node) {
   ni.phys_path = tarnel_devfs_path(node);

@@ -108,16 +108,19 @@ ssize_t read_bounded(int dirfd, const char* name, char* buf, size_t cap) {
   // Non-blocking, so that a FIFO in the tree cannot stall the snapshot.
   int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
+  // sysfs hands out an attribute whole, so a short read is the end of it;
+  // that spares a second read of every attribute.
   size_t len = 0;
   while (len < cap) {
-    ssize_t n = read(fd, buf + len, cap - len);
+    size_t want = cap - len;
+    ssize_t n = read(fd, buf + len, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       close(fd);
       return -1;
     }
-    if (n == 0) break;
     len += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want) break;
   }
   close(fd);
   return static_cast<ssize_t>(len);
@@ -211,10 +214,9 @@ class builder {
  public:
   builder(snapshot* s, int sys) : s_(s), sys_(sys) {}
 
-  // A device node for the directory path (below sysroot), open as fd.
-  tarnel_node* device(tarnel_node* parent, const std::string& path, int fd, const listing& l) {
+  // A device node for the directory devpath ("/devices/..."), open as fd.
+  tarnel_node* device(tarnel_node* parent, const std::string& devpath, int fd, const listing& l) {
     tarnel_node* n = s_->add_node(parent);
-    std::string devpath = "/" + path;
     n->path = s_->mem.str(devpath);
     n->name = strrchr(n->path, '/') + 1;
     if (l.driver) {
@@ -232,7 +234,7 @@ class builder {
       add_string("device_type", "pci");
       finish_props(n);
     }
-    if (l.of_node) firmware(n, path, link_target(fd, "of_node"));
+    if (l.of_node) firmware(n, devpath.substr(1), link_target(fd, "of_node"));
     return n;
   }
 
@@ -353,7 +355,7 @@ class builder {
 void load(snapshot& s, tarnel_prop& p) {
   tarnel_node* n = p.node;
   bool prom = &p >= n->prom && &p < n->prom + n->nprom;
-  std::string dir = s.sysroot + "/" + (prom ? std::string(n->firmware) : std::string(n->path + 1));
+  std::string dir = s.sysroot + (prom ? "/" + std::string(n->firmware) : std::string(n->path));
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   p.count = -1;
   if (fd < 0) return;
@@ -390,10 +392,16 @@ bool open_prom(snapshot& s) {
   return ok;
 }
 
+// Directories stay open while their children are read, so that each child
+// is opened by its own name alone; past this depth they are opened by path
+// from the top instead, to keep within the limit on open files.
+constexpr size_t open_depth = 64;
+
 struct frame {
-  std::string path;               // below sysroot
+  std::string path;               // "/devices/...", below sysroot
   std::vector<std::string> dirs;  // its subdirectories, in order
   size_t next;
+  int fd;               // the directory, or -1 when not kept open
   tarnel_node* device;  // nearest device at or above this directory
   tarnel_node* made;    // the device this directory is, if any
 };
@@ -405,9 +413,8 @@ snapshot* sysfs_snapshot(const char* sysroot) {
   if (sys < 0) return nullptr;
   int top = openat(sys, "devices", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   listing l;
-  bool ok = top >= 0 && list(top, &l);
-  if (top >= 0) close(top);
-  if (!ok) {
+  if (top < 0 || !list(top, &l)) {
+    if (top >= 0) close(top);
     close(sys);
     return nullptr;
   }
@@ -420,23 +427,29 @@ snapshot* sysfs_snapshot(const char* sysroot) {
   root->name = "devices";
   builder b(s, sys);
   std::vector<frame> stack;
-  stack.push_back({"devices", std::move(l.dirs), 0, root, root});
+  stack.push_back({"/devices", std::move(l.dirs), 0, top, root, root});
   while (!stack.empty()) {
     frame& f = stack.back();
     if (f.next == f.dirs.size()) {
       if (f.made) s->close(f.made);
+      if (f.fd >= 0) close(f.fd);
       stack.pop_back();
       continue;
     }
-    std::string path = f.path + "/" + f.dirs[f.next++];
+    const std::string& name = f.dirs[f.next++];
+    std::string path = f.path + "/" + name;
     tarnel_node* device = f.device;
-    int fd = openat(sys, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    int fd = f.fd >= 0 ? openat(f.fd, name.c_str(), flags) : openat(sys, path.c_str() + 1, flags);
     if (fd < 0) continue;  // gone since it was listed, or not ours to read
     listing here;
     if (!list(fd, &here)) here.dirs.clear();
     tarnel_node* made = here.uevent ? b.device(device, path, fd, here) : nullptr;
-    close(fd);
-    stack.push_back({std::move(path), std::move(here.dirs), 0, made ? made : device, made});
+    if (here.dirs.empty() || stack.size() >= open_depth) {
+      close(fd);
+      fd = -1;
+    }
+    stack.push_back({std::move(path), std::move(here.dirs), 0, fd, made ? made : device, made});
   }
   close(sys);
   return s;

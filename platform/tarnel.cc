@@ -84,12 +84,6 @@ tarnel_node_t tarnel_adopt(snapshot* s) {
   return s->root();
 }
 
-tarnel_node_t tarnel_init(const char* path, unsigned flags) {
-  (void)flags;
-  if (!path || strcmp(path, "/") != 0) return nullptr;
-  return tarnel_adopt(take_snapshot());
-}
-
 void tarnel_fini(tarnel_node_t root) {
   if (!root || root->parent) return;
   snapshot* s = root->snap;

@@ -11,9 +11,9 @@
 
 namespace fs = std::filesystem;
 
-sysfs_tree::sysfs_tree() {
-  char tmpl[] = "/tmp/glimmet-sysfs-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+sysfs_tree::sysfs_tree(const char* base) {
+  std::string tmpl = std::string(base) + "/glimmet-sysfs-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + std::string(base));
   root_ = tmpl;
   chmod(root_.c_str(), 0755);
 }

@@ -5,7 +5,8 @@
 
 class sysfs_tree {
  public:
-  sysfs_tree();  // an empty folder, readable by every user
+  // An empty folder below base, readable by every user.
+  explicit sysfs_tree(const char* base = "/tmp");
   ~sysfs_tree();
   sysfs_tree(const sysfs_tree&) = delete;
   sysfs_tree& operator=(const sysfs_tree&) = delete;
