@@ -19,6 +19,7 @@ namespace {
 const std::string capture = std::string(GLIMMET_DATA) + "/sysfs/basic";
 
 // Runs glimmet with sysroot mounted on /sys, where only it can see that.
+// GLIMMET_TREE is set too: the product must not heed it.
 run_result glimmet_over(const std::string& sysroot) {
   std::vector<std::string> ns = geteuid() == 0
                                     ? std::vector<std::string>{"unshare", "--mount"}
@@ -27,7 +28,8 @@ run_result glimmet_over(const std::string& sysroot) {
   return run(ns + std::vector<std::string>{"--propagation", "private", "sh", "-c",
                                            "mount --bind \"$1\" /sys && exec \"$2\"", "sh",
                                            sysroot, GLIMMET},
-             base_env());
+             base_env() + std::vector<std::string>{"GLIMMET_TREE=" + std::string(GLIMMET_DATA) +
+                                                   "/../cases/example.json"});
 }
 
 bool have(const char* tool) {
