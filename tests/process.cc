@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const char* stdout_path) {
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {-1, "", "pipe failed"};
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {-1, "", "pipe failed", 0};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -33,7 +34,7 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
-  run_result r{-1, "", ""};
+  run_result r{-1, "", "", 0};
   if (rc != 0) {
     close(out[0]);
     close(err[0]);
@@ -60,7 +61,9 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
     }
   }
   int st = 0;
-  waitpid(pid, &st, 0);
+  rusage usage{};
+  wait4(pid, &st, 0, &usage);
+  r.max_rss_kib = usage.ru_maxrss;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
@@ -77,7 +80,19 @@ std::vector<std::string> as_user() {
 
 std::vector<std::string> base_env() {
   const char* path = getenv("PATH");
-  return {std::string("PATH=") + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")};
+  std::vector<std::string> env{std::string("PATH=") + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
+run_result run_over_sysfs(const std::string& glimmet, const std::string& sysroot,
+                          const std::vector<std::string>& env) {
+  std::vector<std::string> ns{"unshare", "--mount", "--propagation", "private"};
+  if (geteuid() != 0) ns.insert(ns.begin() + 1, {"--user", "--map-root-user"});
+  return run(ns + std::vector<std::string>{"sh", "-c", "mount --bind \"$1\" /sys && exec \"$2\"",
+                                           "sh", sysroot, glimmet},
+             env);
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {

@@ -8,6 +8,7 @@ struct run_result {
   int status;  // the exit status, or 128 + the signal that ended it
   std::string out;
   std::string err;
+  long max_rss_kib;  // the peak resident memory of the process
 };
 
 // Runs argv[0] (looked up in PATH) with exactly the environment env.
@@ -22,8 +23,14 @@ std::vector<std::string> as_root();
 // The prefix that runs a program with a real user id that is not 0.
 std::vector<std::string> as_user();
 
-// The environment that the programs under test get: PATH and nothing else.
+// The environment that the programs under test get: PATH, and the
+// sanitizers' settings where the suite has them.
 std::vector<std::string> base_env();
+
+// Runs the program glimmet with sysroot mounted on /sys in a mount namespace
+// of its own (and a user namespace where the caller is not root).
+run_result run_over_sysfs(const std::string& glimmet, const std::string& sysroot,
+                          const std::vector<std::string>& env);
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b);
 

@@ -18,18 +18,11 @@ namespace {
 
 const std::string capture = std::string(GLIMMET_DATA) + "/sysfs/basic";
 
-// Runs glimmet with sysroot mounted on /sys, where only it can see that.
 // GLIMMET_TREE is set too: the product must not heed it.
 run_result glimmet_over(const std::string& sysroot) {
-  std::vector<std::string> ns = geteuid() == 0
-                                    ? std::vector<std::string>{"unshare", "--mount"}
-                                    : std::vector<std::string>{"unshare", "--user",
-                                                               "--map-root-user", "--mount"};
-  return run(ns + std::vector<std::string>{"--propagation", "private", "sh", "-c",
-                                           "mount --bind \"$1\" /sys && exec \"$2\"", "sh",
-                                           sysroot, GLIMMET},
-             base_env() + std::vector<std::string>{"GLIMMET_TREE=" + std::string(GLIMMET_DATA) +
-                                                   "/../cases/example.json"});
+  return run_over_sysfs(GLIMMET, sysroot,
+                        base_env() + std::vector<std::string>{"GLIMMET_TREE=" + std::string(GLIMMET_DATA) +
+                                                              "/../cases/example.json"});
 }
 
 bool have(const char* tool) {

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <thread>
 #include <string>
 
 #include "tests/sysfs_tree.h"
@@ -334,6 +338,54 @@ TEST(Sysfs, NoSnapshotWithoutReadableDevices) {
   chmod((locked.root() + "/devices").c_str(), 0);
   AsNobody nobody;
   EXPECT_EQ(sysfs_snapshot(locked.root().c_str()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Devices and attributes come and go while snapshots are taken: what has
+// gone by the time it is read is passed over, and nothing breaks.
+TEST(Sysfs, DevicesVanishingWhileRead) {
+  sysfs_tree t;
+  t.device(bus);
+  t.pci(std::string(bus) + "/0000:00:02.0", 0x030000, 0x1234, 0x1111);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string fn = std::string(bus) + "/0000:00:1" + std::to_string(i % 8) + ".0";
+      t.pci(fn, 0x030000, 0x10de, static_cast<unsigned>(i));
+      t.file(fn + "/revision", "0x01\n");
+      t.device(fn + "/drm/card" + std::to_string(i));
+      std::filesystem::remove_all(t.root() + "/" + fn);
+      std::filesystem::remove(t.root() + "/" + bus + "/0000:00:02.0/vendor");
+      t.file(std::string(bus) + "/0000:00:02.0/vendor", "0x1234\n");
+    }
+  });
+  int snapshots = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+       std::chrono::steady_clock::now() < end; ++snapshots) {
+    tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+    ASSERT_NE(root, nullptr);
+    tarnel_prom_handle_t prom = tarnel_prom_init();
+    tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, prom, [](tarnel_node_t n, void* ph) {
+      EXPECT_NE(tarnel_devfs_path(n), nullptr);
+      for (tarnel_prop_t p = tarnel_prop_next(n, nullptr); p; p = tarnel_prop_next(n, p)) {
+        int* v;
+        char* s;
+        EXPECT_TRUE(tarnel_prop_ints(p, &v) <= 0 || v != nullptr);
+        EXPECT_TRUE(tarnel_prop_strings(p, &s) <= 0 || s != nullptr);
+      }
+      int* v;
+      tarnel_prom_prop_lookup_ints(static_cast<tarnel_prom_handle_t>(ph), n, "reg", &v);
+      return TARNEL_WALK_CONTINUE;
+    });
+    tarnel_prom_fini(prom);
+    tarnel_fini(root);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GT(snapshots, 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/sysfs_tree.h"
 
+#include "tests/process.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,12 +21,10 @@ sysfs_tree::sysfs_tree(const char* base) {
 }
 
 sysfs_tree::~sysfs_tree() {
-  std::error_code ec;
-  // Tests take permissions away; give them back so that all can go.
-  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(root_, ec);
+  // Tests take permissions away and build trees deeper than a path can
+  // name: chmod and rm walk them by folder, whatever the depth.
+  run({"chmod", "-R", "u+rwx", root_}, base_env());
+  run({"rm", "-rf", root_}, base_env());
 }
 
 void sysfs_tree::dir(const std::string& path) { fs::create_directories(root_ + "/" + path); }
