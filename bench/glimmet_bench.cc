@@ -121,7 +121,8 @@ tree_counts make_tree(sysfs_tree& t) {
       for (int f = 0; f < functions_per_bridge; ++f) {
         snprintf(addr, sizeof addr, "%04x:%02x:%02x.%d", d, b + 1, f / 2, f % 2);
         unsigned cls = f % 10 == 0 ? 0x030000 : f % 3 == 0 ? 0x010802 : 0x020000;
-        pci_function(t, bridge + "/" + addr, addr, cls, 0x1af4, 0x1000 + static_cast<unsigned>(f), c);
+        pci_function(t, bridge + "/" + addr, addr, cls, 0x1af4, 0x1000 + static_cast<unsigned>(f),
+                     c);
       }
     }
   }
@@ -162,10 +163,13 @@ void BM_glimmet(benchmark::State& state) {
   }
   getrusage(RUSAGE_SELF, &end);
   auto ms = [](const timeval& a, const timeval& b) {
-    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
+    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 +
+           static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
   };
-  state.counters["user_ms"] = benchmark::Counter(ms(start.ru_utime, end.ru_utime), benchmark::Counter::kAvgIterations);
-  state.counters["sys_ms"] = benchmark::Counter(ms(start.ru_stime, end.ru_stime), benchmark::Counter::kAvgIterations);
+  state.counters["user_ms"] =
+      benchmark::Counter(ms(start.ru_utime, end.ru_utime), benchmark::Counter::kAvgIterations);
+  state.counters["sys_ms"] =
+      benchmark::Counter(ms(start.ru_stime, end.ru_stime), benchmark::Counter::kAvgIterations);
   state.counters["device_nodes"] = static_cast<double>(counts.devices);
   state.counters["peak_heap_bytes_per_node"] =
       static_cast<double>(peak) / static_cast<double>(counts.devices);
@@ -183,7 +187,8 @@ void BM_find(benchmark::State& state) {
 }
 
 void BM_lspci(benchmark::State& state) {
-  run_tool(state, {"lspci", "-n", "-A", "linux-sysfs", "-O", "sysfs.path=" + tree->root() + "/bus/pci"});
+  run_tool(state,
+           {"lspci", "-n", "-A", "linux-sysfs", "-O", "sysfs.path=" + tree->root() + "/bus/pci"});
 }
 
 BENCHMARK(BM_glimmet)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10);

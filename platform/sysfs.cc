@@ -38,12 +38,12 @@ enum attr : uint8_t {
   a_max_link_speed,
   a_count
 };
-const char* const attr_files[a_count] = {"vendor",           "device",          "revision",
-                                         "class",            "subsystem_vendor", "subsystem_device",
+const char* const attr_files[a_count] = {"vendor",        "device",           "revision",
+                                         "class",         "subsystem_vendor", "subsystem_device",
                                          "max_link_speed"};
-const char* const attr_props[a_count] = {"vendor-id",           "device-id",    "revision-id",
-                                         "class-code",          "subsystem-vendor-id",
-                                         "subsystem-id",        nullptr};
+const char* const attr_props[a_count] = {"vendor-id",  "device-id",           "revision-id",
+                                         "class-code", "subsystem-vendor-id", "subsystem-id",
+                                         nullptr};
 
 // Firmware values are small; a larger one is not what the probe asks for.
 constexpr size_t max_firmware_value = 64 * 1024;

@@ -159,8 +159,8 @@ int tarnel_prom_prop_lookup_ints(tarnel_prom_handle_t ph, tarnel_node_t node, co
   return give(n, v, out);
 }
 
-int tarnel_prom_prop_lookup_strings(tarnel_prom_handle_t ph, tarnel_node_t node,
-                                    const char* name, char** out) {
+int tarnel_prom_prop_lookup_strings(tarnel_prom_handle_t ph, tarnel_node_t node, const char* name,
+                                    char** out) {
   const void* v;
   int n = prom_lookup(ph, node, name, TARNEL_PROP_TYPE_STRING, &v);
   return give(n, v, out);

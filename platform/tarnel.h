@@ -78,7 +78,7 @@ int tarnel_prop_lookup_strings(int dev, tarnel_node_t node, const char* name, ch
 
 // The same for the firmware's properties of a node that the firmware defined;
 // -1 for any other node.
-int tarnel_prom_prop_lookup_ints(tarnel_prom_handle_t ph, tarnel_node_t node,
-                                 const char* name, int** out);
-int tarnel_prom_prop_lookup_strings(tarnel_prom_handle_t ph, tarnel_node_t node,
-                                    const char* name, char** out);
+int tarnel_prom_prop_lookup_ints(tarnel_prom_handle_t ph, tarnel_node_t node, const char* name,
+                                 int** out);
+int tarnel_prom_prop_lookup_strings(tarnel_prom_handle_t ph, tarnel_node_t node, const char* name,
+                                    char** out);

@@ -38,8 +38,8 @@ enum field : uint8_t {
 };
 
 const char* const key_names[k_count] = {
-    "",     "init_fails", "prom_init_fails", "root",  "name",    "driver", "nodeid", "path",
-    "props", "prom",      "children",        "ints", "strings", "type",   "fail"};
+    "",      "init_fails", "prom_init_fails", "root", "name",    "driver", "nodeid", "path",
+    "props", "prom",       "children",        "ints", "strings", "type",   "fail"};
 
 // The keys each kind of object takes.
 constexpr uint32_t bit(field k) { return uint32_t{1} << k; }
@@ -53,14 +53,22 @@ enum class value { null, boolean, integer, number, string, object, array, binary
 
 const char* describe(value v) {
   switch (v) {
-    case value::null: return "null";
-    case value::boolean: return "a boolean";
-    case value::integer: return "an integer";
-    case value::number: return "a number with a fraction or exponent";
-    case value::string: return "a string";
-    case value::object: return "an object";
-    case value::array: return "an array";
-    case value::binary: return "binary data";
+    case value::null:
+      return "null";
+    case value::boolean:
+      return "a boolean";
+    case value::integer:
+      return "an integer";
+    case value::number:
+      return "a number with a fraction or exponent";
+    case value::string:
+      return "a string";
+    case value::object:
+      return "an object";
+    case value::array:
+      return "an array";
+    case value::binary:
+      return "binary data";
   }
   return "a value";
 }
@@ -68,8 +76,8 @@ const char* describe(value v) {
 struct frame {
   at kind;
   field current = k_none;  // objects: the key whose value is being read
-  uint32_t seen = 0;     // objects: the keys read so far
-  uint32_t index = 0;    // arrays: the element being read
+  uint32_t seen = 0;       // objects: the keys read so far
+  uint32_t index = 0;      // arrays: the element being read
   tarnel_node* node = nullptr;
 };
 
@@ -172,7 +180,8 @@ class loader {
       if (type_ >= 0)
         prop_.type = static_cast<uint8_t>(type_);
       else
-        prop_.type = prop_.kind == value_kind::ints ? TARNEL_PROP_TYPE_INT : TARNEL_PROP_TYPE_STRING;
+        prop_.type =
+            prop_.kind == value_kind::ints ? TARNEL_PROP_TYPE_INT : TARNEL_PROP_TYPE_STRING;
       if (fail_) prop_.count = -1;
       props_.push_back(prop_);
     }
@@ -284,31 +293,42 @@ class loader {
   }
 
   bool wrong(value got) {
-    return fail((stack_.empty() ? std::string("the document") : where(true)) + ": " +
-                expected() + " expected, not " + describe(got));
+    return fail((stack_.empty() ? std::string("the document") : where(true)) + ": " + expected() +
+                " expected, not " + describe(got));
   }
 
   std::string expected() const {
     if (stack_.empty()) return "an object";
     switch (stack_.back().kind) {
-      case at::children: return "an object (a node)";
+      case at::children:
+        return "an object (a node)";
       case at::props:
-      case at::prom: return "an object (a property)";
-      case at::ints: return "an integer";
-      case at::strings: return "a string";
-      default: break;
+      case at::prom:
+        return "an object (a property)";
+      case at::ints:
+        return "an integer";
+      case at::strings:
+        return "a string";
+      default:
+        break;
     }
     switch (current()) {
       case k_init_fails:
       case k_prom_init_fails:
-      case k_fail: return "a boolean";
-      case k_root: return "an object (a node)";
-      case k_name: return in(at::node) ? "a string or null" : "a string";
+      case k_fail:
+        return "a boolean";
+      case k_root:
+        return "an object (a node)";
+      case k_name:
+        return in(at::node) ? "a string or null" : "a string";
       case k_driver:
-      case k_path: return "a string or null";
+      case k_path:
+        return "a string or null";
       case k_nodeid:
-      case k_type: return "an integer";
-      default: return "an array";
+      case k_type:
+        return "an integer";
+      default:
+        return "an array";
     }
   }
 

@@ -179,7 +179,9 @@ TEST(HostileSysfs, OddFilesLinksAndNames) {
   t.file(c + "/vendor", "12 34\n");
   std::string d = bus + "/0000:00:05.0";  // a class that is no number: no display
   t.pci(d, 0x030000, 0x1af4, 0x1050);
-  t.file(d + "/class", std::string("0x03\0" "0000\n", 10));
+  t.file(d + "/class", std::string("0x03\0"
+                                   "0000\n",
+                                   10));
   std::string e = bus + "/0000:00:06.0";  // a huge class: no display either
   t.pci(e, 0x030000, 0x1af4, 0x1050);
   t.file(e + "/class", "0x030000" + std::string(1 << 20, ' '));
@@ -214,18 +216,19 @@ TEST(HostileSysfs, OddFilesLinksAndNames) {
   run_result r = run_over_sysfs(GLIMMET, t.root(), base_env());
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "Video device config - phys path: /devices/pci0000:00/0000:00:02.0\n"
-            "\tpci bus/device/function: 0x00/0x02/0x00\n"
-            "\tdevice config vendor-id/device-id: 0x1234/0x1111\n"
-            "Video device config - phys path: /devices/pci0000:00/0000:00:03.0\n"
-            "\tpci bus/device/function: 0x00/0x03/0x00\n"
-            "\tdevice config vendor-id/device-id: 0x10de/0x1eb8\n"
-            "Video device config - phys path: /devices/platform/display-ctrl\n"
-            "\t(prom) config vendor-id/device-id: 0x10de/0x2a00\n"
-            "Video device config - phys path: /devices/sp ace %s%n%x \xff\xfe/pci0000:01/0000:01:00.0\n"
-            "\tpci bus/device/function: 0x01/0x00/0x00\n"
-            "\tdevice config vendor-id/device-id: 0x1af4/0x1050\n");
+  EXPECT_EQ(
+      r.out,
+      "Video device config - phys path: /devices/pci0000:00/0000:00:02.0\n"
+      "\tpci bus/device/function: 0x00/0x02/0x00\n"
+      "\tdevice config vendor-id/device-id: 0x1234/0x1111\n"
+      "Video device config - phys path: /devices/pci0000:00/0000:00:03.0\n"
+      "\tpci bus/device/function: 0x00/0x03/0x00\n"
+      "\tdevice config vendor-id/device-id: 0x10de/0x1eb8\n"
+      "Video device config - phys path: /devices/platform/display-ctrl\n"
+      "\t(prom) config vendor-id/device-id: 0x10de/0x2a00\n"
+      "Video device config - phys path: /devices/sp ace %s%n%x \xff\xfe/pci0000:01/0000:01:00.0\n"
+      "\tpci bus/device/function: 0x01/0x00/0x00\n"
+      "\tdevice config vendor-id/device-id: 0x1af4/0x1050\n");
 }
 
 }  // namespace

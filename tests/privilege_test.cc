@@ -32,7 +32,8 @@ TEST(Privilege, SetUserIdCopyIsRefused) {
   ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
 
-  run_result r = run(as_user() + std::vector<std::string>{copy}, base_env() + std::vector<std::string>{"GLIMMET_TREE=" + example});
+  run_result r = run(as_user() + std::vector<std::string>{copy},
+                     base_env() + std::vector<std::string>{"GLIMMET_TREE=" + example});
   fs::remove_all(dir);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Sorry, must be executed by super-user\n");

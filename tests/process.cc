@@ -80,7 +80,8 @@ std::vector<std::string> as_user() {
 
 std::vector<std::string> base_env() {
   const char* path = getenv("PATH");
-  std::vector<std::string> env{std::string("PATH=") + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")};
+  std::vector<std::string> env{std::string("PATH=") +
+                               (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;

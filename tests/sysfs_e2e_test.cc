@@ -20,9 +20,10 @@ const std::string capture = std::string(GLIMMET_DATA) + "/sysfs/basic";
 
 // GLIMMET_TREE is set too: the product must not heed it.
 run_result glimmet_over(const std::string& sysroot) {
-  return run_over_sysfs(GLIMMET, sysroot,
-                        base_env() + std::vector<std::string>{"GLIMMET_TREE=" + std::string(GLIMMET_DATA) +
-                                                              "/../cases/example.json"});
+  return run_over_sysfs(
+      GLIMMET, sysroot,
+      base_env() + std::vector<std::string>{"GLIMMET_TREE=" + std::string(GLIMMET_DATA) +
+                                            "/../cases/example.json"});
 }
 
 bool have(const char* tool) {
@@ -45,10 +46,11 @@ std::string blocks_from_lspci(const std::string& lspci_out, const std::string& s
     std::string path = fs::canonical(sysroot + "/bus/pci/devices/" + addr).string();
     path = path.substr(fs::canonical(sysroot).string().size());
     char text[512];
-    snprintf(text, sizeof text,
-             "Video device config - phys path: %s\n\tpci bus/device/function: 0x%.2x/0x%.2x/0x%.2x\n"
-             "\tdevice config vendor-id/device-id: 0x%.4x/0x%.4x\n",
-             path.c_str(), bus, dev, func, vendor, device);
+    snprintf(
+        text, sizeof text,
+        "Video device config - phys path: %s\n\tpci bus/device/function: 0x%.2x/0x%.2x/0x%.2x\n"
+        "\tdevice config vendor-id/device-id: 0x%.4x/0x%.4x\n",
+        path.c_str(), bus, dev, func, vendor, device);
     blocks[path] = text;
   };
   while (std::getline(in, line)) {

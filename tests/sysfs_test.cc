@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "tests/sysfs_tree.h"
 
@@ -150,9 +150,9 @@ TEST(Sysfs, PciPropertiesFromTheAttributes) {
 
   tarnel_node_t n = s["/devices/pci0000:00/0000:00:1c.0/0000:3a:1f.7"];
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(prop_names(n), (std::vector<std::string>{"vendor-id", "device-id", "revision-id",
-                                                     "class-code", "subsystem-vendor-id",
-                                                     "subsystem-id", "reg"}));
+  EXPECT_EQ(prop_names(n),
+            (std::vector<std::string>{"vendor-id", "device-id", "revision-id", "class-code",
+                                      "subsystem-vendor-id", "subsystem-id", "reg"}));
   EXPECT_EQ(one_int(n, "vendor-id"), 0x10de);
   EXPECT_EQ(one_int(n, "device-id"), 0x2204);
   EXPECT_EQ(one_int(n, "revision-id"), 0xa1);
@@ -183,7 +183,9 @@ TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
   t.file(fn + "/vendor", "0xZZ\n");
   t.file(fn + "/device", "12 34\n");
   t.file(fn + "/revision", "");
-  t.file(fn + "/subsystem_vendor", std::string("0x12\0" "34\n", 7));
+  t.file(fn + "/subsystem_vendor", std::string("0x12\0"
+                                               "34\n",
+                                               7));
   t.file(fn + "/subsystem_device", "0x" + std::string(100, '1') + "\n");
   std::string other = std::string(bus) + "/0000:00:03.0";
   t.pci(other, 0x020000, 0x8086, 0x10d3);
@@ -198,9 +200,9 @@ TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
   tarnel_node_t n = s["/devices/pci0000:00/0000:00:02.0"];
   ASSERT_NE(n, nullptr);
   EXPECT_STREQ(tarnel_node_name(n), "display");
-  EXPECT_EQ(prop_names(n), (std::vector<std::string>{"revision-id", "class-code",
-                                                     "subsystem-vendor-id", "subsystem-id",
-                                                     "reg"}));
+  EXPECT_EQ(prop_names(n),
+            (std::vector<std::string>{"revision-id", "class-code", "subsystem-vendor-id",
+                                      "subsystem-id", "reg"}));
   int* v;
   // Left for their first fetch, and found to be no numbers then.
   EXPECT_EQ(tarnel_prop_lookup_ints(TARNEL_ANY_DEVICE, n, "revision-id", &v), -1);

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   snapshot* s = treefile_parse(std::string_view(reinterpret_cast<const char*>(data), size), &error);
   if (!s) {
     // No snapshot and no reason: only a file that asks for that.
-    if (error.empty() && std::string_view(reinterpret_cast<const char*>(data), size).find("init_fails") ==
-                             std::string_view::npos)
+    if (error.empty() &&
+        std::string_view(reinterpret_cast<const char*>(data), size).find("init_fails") ==
+            std::string_view::npos)
       __builtin_trap();
     return 0;
   }
