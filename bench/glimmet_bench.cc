@@ -148,6 +148,7 @@ void BM_glimmet(benchmark::State& state) {
   size_t peak = 0;
   rusage start, end;
   getrusage(RUSAGE_SELF, &start);
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the benchmark's own loop
   for (auto _ : state) {
     size_t before = heap_now;
     heap_peak = before;
@@ -176,6 +177,7 @@ void BM_glimmet(benchmark::State& state) {
 }
 
 void run_tool(benchmark::State& state, const std::vector<std::string>& argv) {
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the benchmark's own loop
   for (auto _ : state) {
     run_result r = run(argv, base_env(), "/dev/null");
     if (r.status != 0) state.SkipWithError((argv[0] + " failed: " + r.err).c_str());

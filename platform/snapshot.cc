@@ -3,7 +3,7 @@
 #include <cstring>
 
 namespace {
-constexpr size_t block_size = 64 * 1024;
+constexpr size_t block_size = size_t{64} * 1024;
 }
 
 void* arena::alloc(size_t size, size_t align) {

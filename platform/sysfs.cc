@@ -46,7 +46,7 @@ const char* const attr_props[a_count] = {"vendor-id",  "device-id",           "r
                                          nullptr};
 
 // Firmware values are small; a larger one is not what the probe asks for.
-constexpr size_t max_firmware_value = 64 * 1024;
+constexpr size_t max_firmware_value = size_t{64} * 1024;
 
 // What one listing of a directory found.
 struct listing {
@@ -241,7 +241,7 @@ class builder {
  private:
   void pci_function(tarnel_node* n, int fd, const listing& l, uint32_t phys_hi) {
     n->nodeid = TARNEL_NODE_SELF_ID;
-    uint32_t value[a_count];
+    uint32_t value[a_count] = {};
     bool have[a_count] = {};
     for (int a = 0; a < a_count; ++a) {
       if (!(l.attrs & 1u << a) || !attr_props[a]) continue;

@@ -39,7 +39,7 @@ const char* const ids = R"({"name":"vendor-id","ints":[4660]},{"name":"device-id
 TEST(HugeTreeFile, ChainOf200000Nodes) {
   constexpr int depth = 200000;
   std::string text = R"({"root":)";
-  text.reserve(depth * 20);
+  text.reserve(size_t{depth} * 20);
   for (int i = 0; i < depth; ++i) text += R"({"name":"n","children":[)";
   text += R"({"name":"pci","props":[{"name":"device_type","strings":["pci"]}],"children":[)";
   text += std::string(R"({"name":"display","path":"/deep","props":[)") + ids +
@@ -119,6 +119,7 @@ TEST(HostileSysfs, NestedAsDeepAsPathsAllow) {
   t.device("devices/x");
   t.device("devices/y");
   int devices = open((t.root() + "/devices").c_str(), O_RDONLY | O_DIRECTORY);
+  // cppcheck-suppress resourceLeak ; nothing to close when it fails
   ASSERT_GE(devices, 0);
   // "devices" and 2,000 "/d": 4,007 bytes, then a display within the limit.
   int x = openat(devices, "x", O_RDONLY | O_DIRECTORY);

@@ -42,7 +42,8 @@ std::string blocks_from_lspci(const std::string& lspci_out, const std::string& s
   auto flush = [&]() {
     if (!display || addr.empty()) return;
     unsigned domain, bus, dev, func;
-    sscanf(addr.c_str(), "%x:%x:%x.%x", &domain, &bus, &dev, &func);
+    // NOLINTNEXTLINE(cert-err34-c): lspci's own addresses, checked below
+    if (sscanf(addr.c_str(), "%x:%x:%x.%x", &domain, &bus, &dev, &func) != 4) return;
     std::string path = fs::canonical(sysroot + "/bus/pci/devices/" + addr).string();
     path = path.substr(fs::canonical(sysroot).string().size());
     char text[512];
@@ -56,6 +57,7 @@ std::string blocks_from_lspci(const std::string& lspci_out, const std::string& s
   while (std::getline(in, line)) {
     char a[64];
     unsigned cls, v, d;
+    // NOLINTNEXTLINE(cert-err34-c): a line of lspci's, taken only when it fits
     if (line[0] != '\t' && sscanf(line.c_str(), "%63s %x: %x:%x", a, &cls, &v, &d) == 4) {
       flush();
       addr = a;
