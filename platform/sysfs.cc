@@ -60,7 +60,7 @@ struct listing {
 
 // Lists the directory fd; false when the listing breaks off. Does not close fd.
 bool list(int fd, listing* l) {
-  alignas(8) static char buf[32768];
+  alignas(8) thread_local char buf[32768];
   for (;;) {
     ssize_t n = getdents64(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
