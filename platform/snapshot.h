@@ -49,7 +49,7 @@ struct tarnel_prop {
   const char* name;
   const void* values;
   int32_t count;  // -1: fetching the values fails
-  uint8_t type;   // what tarnel_prop_type gives
+  int32_t type;   // what tarnel_prop_type gives
   value_kind kind;
 };
 

@@ -149,7 +149,7 @@ class loader {
       prop_.node = stack_[stack_.size() - 2].node;
       prop_.kind = value_kind::none;
       fail_ = false;
-      type_ = -1;
+      has_type_ = false;
       stack_.push_back({at::prop});
       return true;
     }
@@ -177,8 +177,8 @@ class loader {
         return fail(where(false) + ": a property needs ints, strings or type");
       if ((f.seen & bit(k_ints)) && (f.seen & bit(k_strings)))
         return fail(where(false) + ": a property holds either ints or strings, not both");
-      if (type_ >= 0)
-        prop_.type = static_cast<uint8_t>(type_);
+      if (has_type_)
+        prop_.type = type_;
       else
         prop_.type =
             prop_.kind == value_kind::ints ? TARNEL_PROP_TYPE_INT : TARNEL_PROP_TYPE_STRING;
@@ -276,8 +276,10 @@ class loader {
       return done();
     }
     if (in(at::prop) && k == k_type) {
-      if (huge || v < 0 || v > 255) return fail(where(true) + ": out of range (from 0 to 255)");
-      type_ = static_cast<int>(v);
+      if (huge || v < INT32_MIN || v > INT32_MAX)
+        return fail(where(true) + ": out of range (from -2147483648 to 2147483647)");
+      type_ = static_cast<int32_t>(v);
+      has_type_ = true;
       return done();
     }
     return wrong(value::integer);
@@ -364,7 +366,8 @@ class loader {
   // array being read: arrays of values and of properties do not nest.
   tarnel_prop prop_{};
   bool fail_ = false;
-  int type_ = -1;
+  int32_t type_ = 0;
+  bool has_type_ = false;
   std::vector<tarnel_prop> props_;
   std::vector<int32_t> ints_;
   std::string strings_;
