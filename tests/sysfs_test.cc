@@ -2,6 +2,7 @@
 #include "platform/sysfs.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "glimmet/probe.h"
 #include "tests/sysfs_tree.h"
 
 namespace {
@@ -388,6 +390,48 @@ TEST(Sysfs, DevicesVanishingWhileRead) {
   stop = true;
   churn.join();
   EXPECT_GT(snapshots, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a whole run reads of one PCI function: its folder listed once, the
+// three attributes that name it and that the probe's scan asks for read
+// once each, and nothing else: not the attributes that nobody asks for,
+// and never config.
+TEST(Sysfs, ReadsEachNeededAttributeOnceAndNoOther) {
+  sysfs_tree t;
+  std::string fn = std::string(bus) + "/0000:00:04.0";
+  t.device(bus);
+  t.pci(fn, 0x020000, 0x8086, 0x10d3);
+  for (const char* f : {"revision", "subsystem_vendor", "subsystem_device"})
+    t.file(fn + "/" + f, "0x01\n");
+  t.file(fn + "/config", std::string(64, '\0'));
+  t.file(fn + "/irq", "11\n");
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, (t.root() + "/" + fn).c_str(), IN_OPEN), 0);
+
+  root_node = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+  ASSERT_NE(root_node, nullptr);
+  prom_hdl = tarnel_prom_init();
+  tarnel_walk_node(root_node, TARNEL_WALK_CHILD_FIRST, nullptr, node_callback);
+  tarnel_prom_fini(prom_hdl);
+  tarnel_fini(root_node);
+
+  std::map<std::string, int> opened;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(buf + off);
+      ++opened[e->len ? e->name : "(the folder)"];
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  close(in);
+  EXPECT_EQ(opened, (std::map<std::string, int>{
+                        {"(the folder)", 1}, {"class", 1}, {"device", 1}, {"vendor", 1}}));
 }
 
 }  // namespace
