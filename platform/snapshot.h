@@ -38,11 +38,18 @@ enum class value_kind : uint8_t {
   none,     // no values (a type given alone)
   ints,     // count int32 values
   strings,  // count NUL-terminated strings, one after the other
-  raw,      // count bytes of a firmware value, typed only when fetched
+  raw,      // a raw_value of count bytes, typed only when fetched
   lazy,     // not read yet: the snapshot's loader fills it in on first fetch
 };
 
 struct snapshot;
+
+// A firmware value as read: its bytes, and their decoding as 32-bit cells,
+// made the first time they are asked for as integers.
+struct raw_value {
+  const char* bytes;
+  const int32_t* cells;
+};
 
 struct tarnel_prop {
   tarnel_node* node;

@@ -363,8 +363,11 @@ void load(snapshot& s, tarnel_prop& p) {
     std::vector<char> buf(max_firmware_value + 1);
     ssize_t len = read_bounded(fd, p.name, buf.data(), buf.size());
     if (len >= 0 && static_cast<size_t>(len) <= max_firmware_value) {
+      auto* raw = static_cast<raw_value*>(s.mem.alloc(sizeof(raw_value), alignof(raw_value)));
+      raw->bytes = s.mem.copy(buf.data(), static_cast<size_t>(len));
+      raw->cells = nullptr;
       p.kind = value_kind::raw;
-      p.values = s.mem.copy(buf.data(), static_cast<size_t>(len));
+      p.values = raw;
       p.count = static_cast<int32_t>(len);
     }
   } else {

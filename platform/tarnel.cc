@@ -24,18 +24,20 @@ int fetch(tarnel_prop* p, int want, const void** out) {
   if (p->count < 0) return -1;
   if (p->kind == value_kind::raw) {
     // Firmware values carry no type: decode the bytes as what is asked for.
-    auto* bytes = static_cast<const unsigned char*>(p->values);
+    auto* raw = static_cast<raw_value*>(const_cast<void*>(p->values));
     size_t len = static_cast<size_t>(p->count);
     if (want == TARNEL_PROP_TYPE_STRING) {
-      int n = count_strings(reinterpret_cast<const char*>(bytes), len);
-      if (n > 0) *out = bytes;
+      int n = count_strings(raw->bytes, len);
+      if (n > 0) *out = raw->bytes;
       return n;
     }
     if (len % 4) return -1;
-    // Decoded afresh into the arena at each fetch; nothing fetches often.
-    auto* cells = static_cast<int32_t*>(p->node->snap->mem.alloc(len + 1, alignof(int32_t)));
-    decode_cells(bytes, len, cells);
-    *out = cells;
+    if (!raw->cells) {
+      auto* cells = static_cast<int32_t*>(p->node->snap->mem.alloc(len + 1, alignof(int32_t)));
+      decode_cells(reinterpret_cast<const unsigned char*>(raw->bytes), len, cells);
+      raw->cells = cells;
+    }
+    *out = raw->cells;
     return static_cast<int>(len / 4);
   }
   if (p->type != want) return -1;

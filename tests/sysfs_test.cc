@@ -293,6 +293,9 @@ TEST(Sysfs, FirmwarePropertiesThroughOfNode) {
   ASSERT_EQ(tarnel_prom_prop_lookup_ints(s.prom, gpu, "reg", &v), 2);
   EXPECT_EQ(v[0], 0x00011000);
   EXPECT_EQ(v[1], -2);
+  int* again;
+  ASSERT_EQ(tarnel_prom_prop_lookup_ints(s.prom, gpu, "reg", &again), 2);
+  EXPECT_EQ(again, v);  // read and decoded once
   ASSERT_EQ(tarnel_prom_prop_lookup_strings(s.prom, gpu, "compatible", &str), 2);
   EXPECT_STREQ(str, "a,b");
   EXPECT_STREQ(str + 4, "c");
