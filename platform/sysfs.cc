@@ -9,7 +9,7 @@
 // What vanishes or cannot be read on the way is passed over.
 #include "platform/sysfs.h"
 
-#include <dirent.h>
+#include <dirent.h>  // getdents64, DT_*
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,18 +58,22 @@ struct listing {
   uint32_t attrs = 0;  // bit per attr file present
 };
 
-// Lists the directory fd; false when the listing breaks off. Does not close fd.
-bool list(int fd, listing* l) {
+// Calls each(name, type) for every entry of the directory fd but . and ..,
+// with the type found out where the listing does not give it. False when
+// the listing breaks off. Does not close fd.
+template <class F>
+bool for_each_entry(int fd, F each) {
   alignas(8) thread_local char buf[32768];
   for (;;) {
     ssize_t n = getdents64(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
+    if (n == 0) return true;
     for (ssize_t off = 0; off < n;) {
       auto* e = reinterpret_cast<dirent64*>(buf + off);
       off += e->d_reclen;
       const char* name = e->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st;
@@ -79,27 +83,34 @@ bool list(int fd, listing* l) {
                : S_ISREG(st.st_mode) ? DT_REG
                                      : DT_UNKNOWN;
       }
-      if (type == DT_DIR) {
-        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) l->dirs.emplace_back(name);
-      } else if (type == DT_LNK) {
-        if (strcmp(name, "driver") == 0)
-          l->driver = true;
-        else if (strcmp(name, "subsystem") == 0)
-          l->subsystem = true;
-        else if (strcmp(name, "of_node") == 0)
-          l->of_node = true;
-      } else if (type == DT_REG) {
-        if (strcmp(name, "uevent") == 0) {
-          l->uevent = true;
-        } else {
-          for (int a = 0; a < a_count; ++a)
-            if (strcmp(name, attr_files[a]) == 0) l->attrs |= 1u << a;
-        }
-      }
+      each(name, type);
     }
   }
+}
+
+// Lists the directory fd; false when the listing breaks off.
+bool list(int fd, listing* l) {
+  bool ok = for_each_entry(fd, [l](const char* name, unsigned char type) {
+    if (type == DT_DIR) {
+      l->dirs.emplace_back(name);
+    } else if (type == DT_LNK) {
+      if (strcmp(name, "driver") == 0)
+        l->driver = true;
+      else if (strcmp(name, "subsystem") == 0)
+        l->subsystem = true;
+      else if (strcmp(name, "of_node") == 0)
+        l->of_node = true;
+    } else if (type == DT_REG) {
+      if (strcmp(name, "uevent") == 0) {
+        l->uevent = true;
+      } else {
+        for (int a = 0; a < a_count; ++a)
+          if (strcmp(name, attr_files[a]) == 0) l->attrs |= 1u << a;
+      }
+    }
+  });
   std::sort(l->dirs.begin(), l->dirs.end());
-  return true;
+  return ok;
 }
 
 // Reads at most cap bytes of the file name in dirfd; -1 when it cannot be
@@ -281,27 +292,16 @@ class builder {
     int fd = openat(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
     // Only the names now: a value is read when it is asked for.
-    DIR* d = fdopendir(fd);
-    if (!d) {
-      close(fd);
-      return;
-    }
     std::vector<tarnel_prop> prom;
-    while (dirent* e = readdir(d)) {
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type != DT_REG) continue;
+    for_each_entry(fd, [&](const char* name, unsigned char type) {
+      if (type != DT_REG) return;
       tarnel_prop p{};
       p.node = n;
-      p.name = s_->mem.str(e->d_name);
+      p.name = s_->mem.str(name);
       p.kind = value_kind::lazy;
       prom.push_back(p);
-    }
-    closedir(d);
+    });
+    close(fd);
     n->prom = s_->mem.copy(prom.data(), prom.size());
     n->nprom = static_cast<uint32_t>(prom.size());
   }
