@@ -2,6 +2,8 @@
 
 #include "glimmet/probe.h"
 
+// The probe's module-level state: main takes and releases the handles, the
+// visit and its two steps read them.
 node_info ni;
 tarnel_node_t root_node;
 tarnel_prom_handle_t prom_hdl;
