@@ -264,8 +264,8 @@ class loader {
     field k = current();
     if (in(at::ints)) {
       if (huge || v < INT32_MIN || v > UINT32_MAX)
-        return fail(where(true) + ": " + std::to_string(v) +
-                    " is out of range (from -2147483648 to 4294967295)");
+        return fail(where(true) + ": " + (huge ? std::string("a number") : std::to_string(v)) +
+                    " out of range (from -2147483648 to 4294967295)");
       ints_.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
       return done();
     }
