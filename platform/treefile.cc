@@ -60,7 +60,7 @@ const char* describe(value v) {
     case value::integer:
       return "an integer";
     case value::number:
-      return "a number with a fraction or exponent";
+      return "a number with a fraction, an exponent or too many digits";
     case value::string:
       return "a string";
     case value::object:
