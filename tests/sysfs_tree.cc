@@ -46,18 +46,42 @@ void sysfs_tree::link(const std::string& path, const std::string& target) {
 
 void sysfs_tree::device(const std::string& path) { file(path + "/uevent", ""); }
 
+std::string sysfs_tree::up(const std::string& path) {
+  std::string up = "../";
+  for (char c : path)
+    if (c == '/') up += "../";
+  return up;
+}
+
+namespace {
+std::string last_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+}  // namespace
+
+// Link targets are relative, as the kernel makes them.
+void sysfs_tree::bus_device(const std::string& path, const std::string& bus) {
+  device(path);
+  link(path + "/subsystem", up(path) + "bus/" + bus);
+  link("bus/" + bus + "/devices/" + last_part(path), "../../../" + path);
+}
+
+void sysfs_tree::class_device(const std::string& path, const std::string& cls) {
+  device(path);
+  link(path + "/subsystem", up(path) + "class/" + cls);
+  link("class/" + cls + "/" + last_part(path), "../../" + path);
+}
+
+void sysfs_tree::bind(const std::string& path, const std::string& bus, const std::string& driver) {
+  link(path + "/driver", up(path) + "bus/" + bus + "/drivers/" + driver);
+  link("bus/" + bus + "/drivers/" + driver + "/" + last_part(path), "../../../../" + path);
+}
+
 void sysfs_tree::pci(const std::string& path, unsigned cls, unsigned vendor, unsigned dev) {
   char buf[32];
-  device(path);
+  bus_device(path, "pci");
   snprintf(buf, sizeof buf, "0x%06x\n", cls);
   file(path + "/class", buf);
   snprintf(buf, sizeof buf, "0x%04x\n", vendor);
   file(path + "/vendor", buf);
   snprintf(buf, sizeof buf, "0x%04x\n", dev);
   file(path + "/device", buf);
-  // Relative, as the kernel makes it; the target need not exist.
-  std::string up = "../";
-  for (char c : path)
-    if (c == '/') up += "../";
-  link(path + "/subsystem", up + "bus/pci");
 }

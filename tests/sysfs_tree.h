@@ -18,11 +18,23 @@ class sysfs_tree {
   void file(const std::string& path, const std::string& content);
   void link(const std::string& path, const std::string& target);
 
-  // A device directory: one that holds a uevent file.
+  // A device directory: one that holds a uevent file, and that no bus or
+  // class lists (as the kernel has PCI root buses and /devices/platform).
   void device(const std::string& path);
-  // A PCI function: a device with the subsystem link and the attributes
-  // class, vendor, device (hex, as the kernel writes them).
+  // A device on a bus, with the links the kernel makes for one: its
+  // subsystem link, and bus/BUS/devices/NAME leading to it.
+  void bus_device(const std::string& path, const std::string& bus);
+  // A device of a class: its subsystem link, and class/CLASS/NAME.
+  void class_device(const std::string& path, const std::string& cls);
+  // Binds a bus device to a driver: its driver link, and
+  // bus/BUS/drivers/DRIVER/NAME.
+  void bind(const std::string& path, const std::string& bus, const std::string& driver);
+  // A PCI function: a device on bus pci with the attributes class, vendor
+  // and device (hex, as the kernel writes them).
   void pci(const std::string& path, unsigned cls, unsigned vendor, unsigned device);
+
+  // The relative way up from the folder path to root(): "../" per part.
+  static std::string up(const std::string& path);
 
  private:
   std::string root_;
