@@ -41,6 +41,7 @@ void sysfs_tree::file(const std::string& path, const std::string& content) {
 void sysfs_tree::link(const std::string& path, const std::string& target) {
   std::string full = root_ + "/" + path;
   fs::create_directories(fs::path(full).parent_path());
+  fs::remove(full);  // a device made again, as the kernel remakes its links
   fs::create_symlink(target, full);
 }
 
