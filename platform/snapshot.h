@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,10 +38,24 @@ enum class value_kind : uint8_t {
   ints,     // count int32 values
   strings,  // count NUL-terminated strings, one after the other
   raw,      // a raw_value of count bytes, typed only when fetched
-  lazy,     // not read yet: the snapshot's loader fills it in on first fetch
+  lazy,     // not read yet: the snapshot's source fills it in on first fetch
 };
 
 struct snapshot;
+struct tarnel_prop;
+
+// What filled a snapshot and left some of it for later: the snapshot owns it
+// and asks it for what is still unread.
+class source {
+ public:
+  virtual ~source() = default;
+  // Whether the firmware's properties can be reached (tarnel_prom_init).
+  virtual bool open_prom() { return true; }
+  // Fills in kind, values and count of a lazy property, whose values hold
+  // what the source left there to find it by. Whatever it leaves lazy
+  // counts as a value that cannot be fetched.
+  virtual void load(tarnel_prop& p) = 0;
+};
 
 // A firmware value as read: its bytes, and their decoding as 32-bit cells,
 // made the first time they are asked for as integers.
@@ -54,9 +67,9 @@ struct raw_value {
 struct tarnel_prop {
   tarnel_node* node;
   const char* name;
-  const void* values;
-  int32_t count;  // -1: fetching the values fails
-  int32_t type;   // what tarnel_prop_type gives
+  const void* values;  // for a lazy property, the source's own
+  int32_t count;       // -1: fetching the values fails
+  int32_t type;        // what tarnel_prop_type gives
   value_kind kind;
 };
 
@@ -66,7 +79,6 @@ struct tarnel_node {
   const char* name;
   const char* driver;
   const char* path;
-  const char* firmware;  // where a source finds the firmware's properties
   tarnel_prop* props;
   tarnel_prop* prom;
   uint32_t nprops;
@@ -93,14 +105,8 @@ class node_store {
 struct snapshot {
   node_store nodes;  // node i's subtree is nodes [i, nodes[i].end)
   arena mem;
-  std::string sysroot;  // for sources that read files while answering
   bool prom_fails = false;
-  // Set by sources that reach the firmware only when asked: false when it
-  // cannot be reached.
-  bool (*open_prom)(snapshot&) = nullptr;
-  // Set by sources that leave values unread until first fetched: fills in
-  // kind, values and count of a lazy property.
-  void (*load)(snapshot&, tarnel_prop&) = nullptr;
+  std::unique_ptr<source> src;  // null when nothing is left unread
 
   // A new node below parent (null for the root), kind -1, nothing else set.
   // Nodes must be added in walk order; close() each one after its subtree.

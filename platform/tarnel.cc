@@ -18,8 +18,13 @@ int fetch(tarnel_prop* p, int want, const void** out) {
   if (!p) return -1;
   if (p->kind == value_kind::lazy) {
     snapshot* s = p->node->snap;
-    if (s->load) s->load(*s, *p);
-    if (p->kind == value_kind::lazy) p->count = -1;
+    if (s->src) s->src->load(*p);
+    // Loaded once, whatever came of it: a value that failed stays failed.
+    if (p->kind == value_kind::lazy) {
+      p->kind = value_kind::none;
+      p->values = nullptr;
+      p->count = -1;
+    }
   }
   if (p->count < 0) return -1;
   if (p->kind == value_kind::raw) {
@@ -96,7 +101,7 @@ void tarnel_fini(tarnel_node_t root) {
 tarnel_prom_handle_t tarnel_prom_init() {
   snapshot* s = last_taken;
   if (!s || s->prom_fails) return nullptr;
-  if (s->open_prom && !s->open_prom(*s)) return nullptr;
+  if (s->src && !s->src->open_prom()) return nullptr;
   return new tarnel_prom{s};
 }
 

@@ -1,0 +1,219 @@
+// The devices as the kernel indexes them: the targets of the links in
+// bus/*/devices, class/* and block, and the folders on the way down to them
+// that hold a uevent file. Of the rest of devices/ nothing is opened.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "platform/fsio.h"
+#include "platform/sysfs_build.h"
+#include "platform/sysfs_names.h"
+
+namespace {
+
+// A device that an index lists.
+struct entry {
+  const char* path;  // "/devices/...", kept by the snapshot
+  uint32_t len;
+  bool bindable;  // on a bus that has drivers
+  bool pci;       // on bus pci
+};
+
+// Names of the entries of the folder fd of the given type; false when the
+// listing breaks off or holds an entry of the type refused.
+bool names_of(int fd, unsigned char type, unsigned char refused, std::vector<std::string>* out) {
+  bool bad = false;
+  bool ok = for_each_entry(fd, [&](const char* name, unsigned char t) {
+    if (t == type) out->emplace_back(name);
+    if (t == refused) bad = true;
+  });
+  return ok && !bad;
+}
+
+class collector {
+ public:
+  collector(snapshot* s, int sys) : s_(s), sys_(sys) {}
+
+  // Every link of the index folder dir (relative to the root) that leads
+  // below devices/. False when it cannot be read or holds a folder where
+  // the links should be.
+  bool index(const std::string& dir, bool bindable, bool pci) {
+    int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    std::vector<std::string> links;
+    bool ok = names_of(fd, DT_LNK, DT_DIR, &links);
+    for (size_t i = 0; ok && i < links.size(); ++i) {
+      std::string target = resolve_link(dir.data(), dir.size(), link_target(fd, links[i].c_str()));
+      if (!is_below(target, "devices")) continue;  // gone, or leading elsewhere
+      target.insert(0, "/");
+      entries.push_back({s_->mem.str(target), static_cast<uint32_t>(target.size()), bindable, pci});
+    }
+    close(fd);
+    return ok;
+  }
+
+  // The subfolders of dir (relative to the root); false when it cannot be
+  // read.
+  bool folders(const char* dir, std::vector<std::string>* out) {
+    int fd = open_beneath(sys_, dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    bool ok = names_of(fd, DT_DIR, DT_UNKNOWN, out);
+    close(fd);
+    return ok;
+  }
+
+  std::vector<entry> entries;
+
+ private:
+  snapshot* s_;
+  int sys_;
+};
+
+// Byte order of the names at each level: as whole paths, with '/' below
+// every other byte (no name holds a '/' or a NUL).
+bool path_less(const entry& a, const entry& b) {
+  size_t n = std::min(a.len, b.len);
+  size_t i = 0;
+  while (i < n && a.path[i] == b.path[i]) ++i;
+  if (i == n) return a.len < b.len;
+  auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); };
+  return key(a.path[i]) < key(b.path[i]);
+}
+
+bool collect(collector& c, int sys) {
+  std::vector<std::string> buses, classes;
+  if (!c.folders("bus", &buses) || !c.folders("class", &classes)) return false;
+  for (const auto& bus : buses) {
+    std::string dir = "bus/" + bus + "/devices";
+    struct stat st;
+    // A bus going away as it is read (its module unloaded) is no reason
+    // to give up on the indexes.
+    if (fstatat(sys, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+    // No device of a bus without drivers can be bound to one: its devices'
+    // folders need not be looked into for a driver link. Where the drivers
+    // cannot be listed, any device may be bound.
+    std::vector<std::string> drivers;
+    bool bindable = !c.folders(("bus/" + bus + "/drivers").c_str(), &drivers) || !drivers.empty();
+    if (!c.index(dir, bindable, bus == "pci")) return false;
+  }
+  for (const auto& cls : classes)
+    if (!c.index("class/" + cls, false, false)) return false;
+  struct stat st;
+  if (fstatat(sys, "block", &st, AT_SYMLINK_NOFOLLOW) == 0 && !c.index("block", false, false))
+    return false;
+  return true;
+}
+
+// One folder on the way down to a device.
+struct frame {
+  uint32_t len;         // of its path, a prefix of the current entry's
+  int fd;               // open, or -1 when not kept open
+  tarnel_node* device;  // nearest device at or above it
+  tarnel_node* made;    // the device it is, if any
+};
+
+class index_walk {
+ public:
+  index_walk(snapshot* s, sysfs_source* src, int top) : s_(s), b_(s, src) {
+    stack_.push_back({8, top, s->root(), nullptr});  // "/devices"
+  }
+  ~index_walk() {
+    while (stack_.size() > 1) pop();
+  }
+  index_walk(const index_walk&) = delete;
+  index_walk& operator=(const index_walk&) = delete;
+
+  // The device at e, and the devices on the way down to it; next, the
+  // entry that comes after e, or null.
+  void add(const entry& e, const entry* next) {
+    while (stack_.size() > 1 && !below(e, stack_.back().len)) pop();
+    cur_ = e.path;
+    uint32_t pos = stack_.back().len;
+    while (pos < e.len) {
+      uint32_t end = pos + 1;
+      while (end < e.len && e.path[end] != '/') ++end;
+      bool last = end == e.len;
+      size_t at = stack_.size() - 1;
+      while (stack_[at].fd < 0) --at;
+      rel_.assign(e.path + stack_[at].len + 1, end - stack_[at].len - 1);
+      // Kept open only while what follows is below it.
+      bool needed = !last || (next && below(*next, end));
+      tarnel_node* parent = stack_.back().device;
+      tarnel_node* made = nullptr;
+      int fd = -1;
+      if (last && !needed && !e.bindable && !e.pci && !b_.firmware_tree() &&
+          rel_.find('/') == std::string::npos) {
+        // Nothing to ask of the folder but that it is there.
+        struct stat st;
+        if (fstatat(stack_[at].fd, rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
+          return;
+      } else {
+        fd = open_beneath(stack_[at].fd, rel_.c_str(), O_PATH | O_DIRECTORY);
+        if (fd < 0) return;  // gone: so is everything below it
+      }
+      if (last) {
+        made = b_.device(parent, e.path, folder{fd, nullptr, e.bindable, e.pci});
+      } else if (has_uevent(fd)) {
+        made = b_.device(parent, s_->mem.str(std::string_view(e.path, end)),
+                         folder{fd, nullptr, false, false});
+      }
+      if (fd >= 0 && (!needed || !keep_open(stack_.size()))) {
+        close(fd);
+        fd = -1;
+      }
+      stack_.push_back({end, fd, made ? made : parent, made});
+      pos = end;
+    }
+  }
+
+ private:
+  // Whether e is below the folder whose path is the first len bytes of the
+  // current entry's.
+  bool below(const entry& e, uint32_t len) const {
+    return e.len > len && e.path[len] == '/' && memcmp(e.path, cur_, len) == 0;
+  }
+
+  static bool has_uevent(int fd) {
+    struct stat st;
+    return fstatat(fd, "uevent", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  }
+
+  void pop() {
+    frame& f = stack_.back();
+    if (f.fd >= 0) close(f.fd);
+    if (f.made) s_->close(f.made);
+    stack_.pop_back();
+  }
+
+  snapshot* s_;
+  builder b_;
+  std::vector<frame> stack_;
+  const char* cur_ = "/devices";
+  std::string rel_;
+};
+
+}  // namespace
+
+bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
+  collector c(s, src->sys());
+  if (!collect(c, src->sys())) return false;
+  std::vector<entry>& v = c.entries;
+  std::sort(v.begin(), v.end(), path_less);
+  // A device that two indexes list is one device.
+  size_t n = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (n && v[n - 1].len == v[i].len && memcmp(v[n - 1].path, v[i].path, v[i].len) == 0)
+      v[n - 1].bindable |= v[i].bindable, v[n - 1].pci |= v[i].pci;
+    else
+      v[n++] = v[i];
+  }
+  v.resize(n);
+  index_walk w(s, src, top);
+  for (size_t i = 0; i < n; ++i) w.add(v[i], i + 1 < n ? &v[i + 1] : nullptr);
+  return true;
+}

@@ -1,0 +1,69 @@
+#include "platform/sysfs_names.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Reads width lower-case hex digits at s (width 0: four to eight of them).
+bool hex_field(const char*& s, int width, unsigned* value) {
+  int n = 0;
+  unsigned v = 0;
+  while (is_hex(s[n]) && (width ? n < width : n < 8)) {
+    v = v << 4 | static_cast<unsigned>(s[n] <= '9' ? s[n] - '0' : s[n] - 'a' + 10);
+    ++n;
+  }
+  if (width ? n != width : n < 4) return false;
+  s += n;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool pci_function_name(const char* s, unsigned* bus, unsigned* dev, unsigned* func) {
+  unsigned domain;
+  if (!hex_field(s, 0, &domain) || *s++ != ':' || !hex_field(s, 2, bus) || *s++ != ':' ||
+      !hex_field(s, 2, dev) || *s++ != '.' || *s < '0' || *s > '7' || s[1] != '\0')
+    return false;
+  *func = static_cast<unsigned>(*s - '0');
+  return *dev <= 0x1f;
+}
+
+bool pci_root_name(const char* s) {
+  unsigned v;
+  return strncmp(s, "pci", 3) == 0 && hex_field(s += 3, 0, &v) && *s++ == ':' &&
+         hex_field(s, 2, &v) && *s == '\0';
+}
+
+bool names_pci_bus(const std::string& target) {
+  return target == "bus/pci" ||
+         (target.size() > 8 && target.compare(target.size() - 8, 8, "/bus/pci") == 0);
+}
+
+std::string resolve_link(const char* dir, size_t dir_len, const std::string& target) {
+  if (target.empty() || target[0] == '/') return {};
+  std::string out(dir, dir_len);
+  size_t i = 0;
+  while (i < target.size()) {
+    size_t end = target.find('/', i);
+    if (end == std::string::npos) end = target.size();
+    size_t len = end - i;
+    if (len == 2 && target[i] == '.' && target[i + 1] == '.') {
+      if (out.empty()) return {};
+      size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else if (len && !(len == 1 && target[i] == '.')) {
+      if (!out.empty()) out += '/';
+      out.append(target, i, len);
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+bool is_below(const std::string& path, const char* top) {
+  size_t n = strlen(top);
+  return path.size() > n + 1 && path.compare(0, n, top) == 0 && path[n] == '/';
+}
