@@ -147,6 +147,8 @@ TEST(HostileSysfs, NestedAsDeepAsPathsAllow) {
   std::string path = "/devices/x";
   for (int i = 0; i < 2000; ++i) path += "/d";
   path += "/pci0000:00/0000:00:02.0";
+  // The bus lists it, and nothing on the way down to it.
+  t.link("bus/pci/devices/0000:00:02.0", "../../.." + path);
   run_result r = run_over_sysfs(GLIMMET, t.root(), base_env());
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -197,18 +199,18 @@ TEST(HostileSysfs, OddFilesLinksAndNames) {
   t.pci(odd + "/pci0000:01/0000:01:00.0", 0x030000, 0x1af4, 0x1050);
   // Firmware-defined displays: one whole, one whose type is no string list.
   std::string fw = "firmware/devicetree/base/";
-  t.device("devices/platform/display-ctrl");
+  t.bus_device("devices/platform/display-ctrl", "platform");
   t.link("devices/platform/display-ctrl/of_node", "../../../" + fw + "display@0");
   t.file(fw + "display@0/video-adapter-type", std::string("svga\0", 5));
   t.file(fw + "display@0/vendor-id", std::string("\0\0\x10\xde", 4));
   t.file(fw + "display@0/device-id", std::string("\0\0\x2a\0", 4));
   t.file(fw + "display@0/reg", std::string("\0\0\x10", 3));
-  t.device("devices/platform/display-unterminated");
+  t.bus_device("devices/platform/display-unterminated", "platform");
   t.link("devices/platform/display-unterminated/of_node", "../../../" + fw + "display@1");
   t.file(fw + "display@1/video-adapter-type", "svga");
   t.file(fw + "display@1/vendor-id", std::string("\0\0\x10\xde", 4));
   t.file(fw + "display@1/device-id", std::string("\0\0\x2a\0", 4));
-  t.device("devices/platform/display-odd-ids");
+  t.bus_device("devices/platform/display-odd-ids", "platform");
   t.link("devices/platform/display-odd-ids/of_node", "../../../" + fw + "display@2");
   t.file(fw + "display@2/video-adapter-type", std::string("svga\0", 5));
   t.file(fw + "display@2/vendor-id", std::string("\0\0\x10\xde\0", 5));

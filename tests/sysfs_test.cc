@@ -15,73 +15,9 @@
 
 #include "glimmet/probe.h"
 #include "tests/sysfs_tree.h"
+#include "tests/sysfs_view.h"
 
 namespace {
-
-// The snapshot of a tree, its nodes by physical path.
-class Snapshot {
- public:
-  explicit Snapshot(const sysfs_tree& t) {
-    root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
-    if (!root) return;
-    prom = tarnel_prom_init();
-    tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, this, [](tarnel_node_t n, void* arg) {
-      auto* self = static_cast<Snapshot*>(arg);
-      self->order.push_back(tarnel_devfs_path(n));
-      self->by_path[tarnel_devfs_path(n)] = n;
-      return TARNEL_WALK_CONTINUE;
-    });
-  }
-  ~Snapshot() {
-    tarnel_prom_fini(prom);
-    tarnel_fini(root);
-  }
-  tarnel_node_t operator[](const std::string& path) {
-    auto it = by_path.find(path);
-    return it == by_path.end() ? nullptr : it->second;
-  }
-  tarnel_node_t root = nullptr;
-  tarnel_prom_handle_t prom = nullptr;
-  std::vector<std::string> order;
-  std::map<std::string, tarnel_node_t> by_path;
-};
-
-int one_int(tarnel_node_t n, const char* name) {
-  int* v;
-  int count = tarnel_prop_lookup_ints(TARNEL_ANY_DEVICE, n, name, &v);
-  return count == 1 ? *v : -100 - count;
-}
-
-std::string one_string(tarnel_node_t n, const char* name) {
-  char* s;
-  return tarnel_prop_lookup_strings(TARNEL_ANY_DEVICE, n, name, &s) == 1 ? s : "(none)";
-}
-
-std::vector<std::string> prop_names(tarnel_node_t n) {
-  std::vector<std::string> names;
-  for (tarnel_prop_t p = tarnel_prop_next(n, nullptr); p; p = tarnel_prop_next(n, p))
-    names.push_back(tarnel_prop_name(p));
-  return names;
-}
-
-// Runs with an effective user id that is not 0, so that permissions bite
-// even when the suite runs as root.
-class AsNobody {
- public:
-  AsNobody() : was_root_(geteuid() == 0) {
-    if (was_root_) {
-      EXPECT_EQ(seteuid(65534), 0);
-    }
-  }
-  ~AsNobody() {
-    if (was_root_) {
-      EXPECT_EQ(seteuid(0), 0);
-    }
-  }
-
- private:
-  bool was_root_;
-};
 
 const char* const bus = "devices/pci0000:00";
 
@@ -94,11 +30,12 @@ TEST(Sysfs, NamesPciFunctionsByClass) {
   t.pci(std::string(bus) + "/0000:00:04.0", 0x060400, 0x8086, 0x244e);
   t.pci(std::string(bus) + "/0000:00:05.0", 0x020000, 0x8086, 0x10d3);
   t.pci(std::string(bus) + "/0000:00:06.0", 0x038000, 0x10de, 0x1eb8);
-  // Looks like a PCI function, but is on another bus, or on none.
-  t.device(std::string(bus) + "/0000:00:07.0");
+  // A subtractive-decode bridge is a bridge too.
+  t.pci(std::string(bus) + "/0000:00:1e.0", 0x060401, 0x8086, 0x244e);
+  // Looks like a PCI function, but is on another bus, or of a class.
+  t.bus_device(std::string(bus) + "/0000:00:07.0", "platform");
   t.file(std::string(bus) + "/0000:00:07.0/class", "0x030000\n");
-  t.link(std::string(bus) + "/0000:00:07.0/subsystem", "../../../bus/platform");
-  t.device(std::string(bus) + "/0000:00:08.0");
+  t.class_device(std::string(bus) + "/0000:00:08.0", "misc");
   t.file(std::string(bus) + "/0000:00:08.0/class", "0x030000\n");
   t.pci(std::string(bus) + "/0000:00:03.0/0000:00:03.0:pcie001", 0x030000, 1, 1);
   Snapshot s(t);
@@ -116,7 +53,7 @@ TEST(Sysfs, NamesPciFunctionsByClass) {
   } want[] = {
       {"0000:00:02.0", "display", "(none)"}, {"0000:00:03.0", "pci", "pciex"},
       {"0000:00:04.0", "pci", "pci"},        {"0000:00:05.0", "pci8086,10d3", "(none)"},
-      {"0000:00:06.0", "display", "(none)"},
+      {"0000:00:06.0", "display", "(none)"}, {"0000:00:1e.0", "pci", "pci"},
   };
   for (auto& w : want) {
     tarnel_node_t n = s[std::string("/devices/pci0000:00/") + w.fn];
@@ -192,10 +129,11 @@ TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
   std::string other = std::string(bus) + "/0000:00:03.0";
   t.pci(other, 0x020000, 0x8086, 0x10d3);
   chmod((t.root() + "/" + other + "/vendor").c_str(), 0);
-  std::string gone = std::string(bus) + "/0000:00:04.0";
-  t.pci(gone, 0x030000, 0x1af4, 0x1050);
-  t.device(gone + "/hidden");
-  chmod((t.root() + "/" + gone + "/hidden").c_str(), 0);
+  // A function whose folder cannot be looked into: the bus lists it, so it
+  // is there, with nothing read of it.
+  std::string locked = std::string(bus) + "/0000:00:04.0";
+  t.pci(locked, 0x030000, 0x1af4, 0x1050);
+  chmod((t.root() + "/" + locked).c_str(), 0);
   AsNobody nobody;
   Snapshot s(t);
 
@@ -217,8 +155,10 @@ TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
   EXPECT_STREQ(tarnel_node_name(o), "0000:00:03.0");
   EXPECT_EQ(one_int(o, "device-id"), 0x10d3);
 
-  EXPECT_NE(s["/devices/pci0000:00/0000:00:04.0"], nullptr);
-  EXPECT_EQ(s["/devices/pci0000:00/0000:00:04.0/hidden"], nullptr);
+  tarnel_node_t l = s["/devices/pci0000:00/0000:00:04.0"];
+  ASSERT_NE(l, nullptr);
+  EXPECT_STREQ(tarnel_node_name(l), "0000:00:04.0");
+  EXPECT_EQ(prop_names(l), (std::vector<std::string>{"reg"}));
 }
 
 // Siblings in byte order of their names, bytes taken as unsigned.
@@ -227,14 +167,14 @@ TEST(Sysfs, DevicesBelowTheNearestDeviceInOrder) {
   std::string fn = std::string(bus) + "/0000:00:02.0";
   t.device(bus);
   t.pci(fn, 0x030000, 0x1234, 0x1111);
-  t.link(fn + "/driver", "../../../bus/pci/drivers/bochs-drm");
-  t.device(fn + "/drm/card0");
-  t.device(fn + "/drm/card0/card0-Virtual-1");
+  t.bind(fn, "pci", "bochs-drm");
+  t.class_device(fn + "/drm/card0", "drm");
+  t.class_device(fn + "/drm/card0/card0-Virtual-1", "drm");
   t.dir(fn + "/power");
-  t.device(fn + "/graphics/fb0");
-  t.device(fn + "/a");
-  t.device(fn + "/\xff weird %s name");
-  t.device("devices/virtual/net/lo");
+  t.class_device(fn + "/graphics/fb0", "graphics");
+  t.class_device(fn + "/a", "misc");
+  t.class_device(fn + "/\xff weird %s name", "misc");
+  t.class_device("devices/virtual/net/lo", "net");
   // Links are never followed, whatever they point at.
   t.link(fn + "/subsystem_link_to_devices", "../../../devices");
   t.link("devices/virtual/loop", ".");
@@ -265,7 +205,8 @@ TEST(Sysfs, DevicesBelowTheNearestDeviceInOrder) {
 TEST(Sysfs, FirmwarePropertiesThroughOfNode) {
   sysfs_tree t;
   std::string base = "firmware/devicetree/base/soc/gpu@1000";
-  t.device("devices/platform/soc/1000.gpu");
+  t.device("devices/platform");
+  t.bus_device("devices/platform/soc/1000.gpu", "platform");
   t.link("devices/platform/soc/1000.gpu/of_node", "../../../../" + base);
   t.file(base + "/video-adapter-type", std::string("svga\0", 5));
   t.file(base + "/vendor-id", std::string("\x00\x00\x12\x34", 4));
@@ -276,7 +217,7 @@ TEST(Sysfs, FirmwarePropertiesThroughOfNode) {
   t.file(base + "/empty", "");
   t.dir(base + "/child-node");
   // An of_node that leads out of the firmware tree is not followed there.
-  t.device("devices/platform/escape");
+  t.bus_device("devices/platform/escape", "platform");
   t.link("devices/platform/escape/of_node", "../../../devices/platform/soc");
   Snapshot s(t);
   ASSERT_NE(s.prom, nullptr);
@@ -316,7 +257,7 @@ TEST(Sysfs, FirmwarePropertiesThroughOfNode) {
 
 TEST(Sysfs, PromInitFailsOnlyOnAnUnreadableFirmwareTree) {
   sysfs_tree t;
-  t.device("devices/platform/x");
+  t.bus_device("devices/platform/x", "platform");
   {
     Snapshot s(t);  // no firmware tree at all: most x86 machines
     EXPECT_NE(s.prom, nullptr);
@@ -341,7 +282,7 @@ TEST(Sysfs, NoSnapshotWithoutReadableDevices) {
   EXPECT_EQ(sysfs_snapshot(t.root().c_str()), nullptr);
 
   sysfs_tree locked;
-  locked.device("devices/platform/x");
+  locked.bus_device("devices/platform/x", "platform");
   chmod((locked.root() + "/devices").c_str(), 0);
   AsNobody nobody;
   EXPECT_EQ(sysfs_snapshot(locked.root().c_str()), nullptr);
@@ -363,7 +304,7 @@ TEST(Sysfs, DevicesVanishingWhileRead) {
       std::string fn = std::string(bus) + "/0000:00:1" + std::to_string(i % 8) + ".0";
       t.pci(fn, 0x030000, 0x10de, static_cast<unsigned>(i));
       t.file(fn + "/revision", "0x01\n");
-      t.device(fn + "/drm/card" + std::to_string(i));
+      t.class_device(fn + "/drm/card" + std::to_string(i), "drm");
       std::filesystem::remove_all(t.root() + "/" + fn);
       std::filesystem::remove(t.root() + "/" + bus + "/0000:00:02.0/vendor");
       t.file(std::string(bus) + "/0000:00:02.0/vendor", "0x1234\n");
@@ -399,42 +340,87 @@ TEST(Sysfs, DevicesVanishingWhileRead) {
 
 namespace {
 
-// What a whole run reads of one PCI function: its folder listed once, the
-// three attributes that name it and that the probe's scan asks for read
-// once each, and nothing else: not the attributes that nobody asks for,
-// and never config.
+// The names of the files opened in a folder while it is watched, with how
+// often each was; the folder itself is "(the folder)".
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+  }
+  ~OpenCounter() { close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+
+  std::map<std::string, int> opened() {
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + off);
+        ++opened_[e->len ? e->name : "(the folder)"];
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return opened_;
+  }
+
+ private:
+  int fd_;
+  std::map<std::string, int> opened_;
+};
+
+// What a whole run reads of one PCI function: the three attributes that
+// name it and that the probe's scan asks for, once each, and nothing else:
+// not the attributes that nobody asks for, and never config. The full walk
+// lists the function's folder once besides; the indexes spare that.
 TEST(Sysfs, ReadsEachNeededAttributeOnceAndNoOther) {
+  for (bool indexes : {true, false}) {
+    sysfs_tree t;
+    if (!indexes) std::filesystem::remove_all(t.root() + "/class");
+    std::string fn = std::string(bus) + "/0000:00:04.0";
+    t.device(bus);
+    t.pci(fn, 0x020000, 0x8086, 0x10d3);
+    for (const char* f : {"revision", "subsystem_vendor", "subsystem_device"})
+      t.file(fn + "/" + f, "0x01\n");
+    t.file(fn + "/config", std::string(64, '\0'));
+    t.file(fn + "/irq", "11\n");
+    OpenCounter opens(t.root() + "/" + fn);
+
+    root_node = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+    ASSERT_NE(root_node, nullptr);
+    prom_hdl = tarnel_prom_init();
+    tarnel_walk_node(root_node, TARNEL_WALK_CHILD_FIRST, nullptr, node_callback);
+    tarnel_prom_fini(prom_hdl);
+    tarnel_fini(root_node);
+
+    std::map<std::string, int> want{{"class", 1}, {"device", 1}, {"vendor", 1}};
+    if (!indexes) want["(the folder)"] = 1;
+    EXPECT_EQ(opens.opened(), want) << (indexes ? "from the indexes" : "by the full walk");
+  }
+}
+
+// A value that cannot be read or is no number is read once all the same,
+// however often it is fetched.
+TEST(Sysfs, AFailedValueIsReadOnce) {
   sysfs_tree t;
   std::string fn = std::string(bus) + "/0000:00:04.0";
+  std::string fw = "firmware/devicetree/base/gpu";
   t.device(bus);
-  t.pci(fn, 0x020000, 0x8086, 0x10d3);
-  for (const char* f : {"revision", "subsystem_vendor", "subsystem_device"})
-    t.file(fn + "/" + f, "0x01\n");
-  t.file(fn + "/config", std::string(64, '\0'));
-  t.file(fn + "/irq", "11\n");
-  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(inotify_add_watch(in, (t.root() + "/" + fn).c_str(), IN_OPEN), 0);
-
-  root_node = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
-  ASSERT_NE(root_node, nullptr);
-  prom_hdl = tarnel_prom_init();
-  tarnel_walk_node(root_node, TARNEL_WALK_CHILD_FIRST, nullptr, node_callback);
-  tarnel_prom_fini(prom_hdl);
-  tarnel_fini(root_node);
-
-  std::map<std::string, int> opened;
-  alignas(inotify_event) char buf[65536];
-  for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
-    for (ssize_t off = 0; off < n;) {
-      auto* e = reinterpret_cast<inotify_event*>(buf + off);
-      ++opened[e->len ? e->name : "(the folder)"];
-      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
+  t.pci(fn, 0x030000, 0x1234, 0x1111);
+  t.file(fn + "/revision", "junk\n");
+  t.link(fn + "/of_node", "../../../" + fw);
+  t.file(fw + "/too-big", std::string(size_t{64} * 1024 + 1, 'x'));
+  OpenCounter fn_opens(t.root() + "/" + fn);
+  OpenCounter fw_opens(t.root() + "/" + fw);
+  Snapshot s(t);
+  tarnel_node_t n = s["/devices/pci0000:00/0000:00:04.0"];
+  ASSERT_NE(n, nullptr);
+  int* v;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tarnel_prop_lookup_ints(TARNEL_ANY_DEVICE, n, "revision-id", &v), -1);
+    EXPECT_EQ(tarnel_prom_prop_lookup_ints(s.prom, n, "too-big", &v), -1);
   }
-  close(in);
-  EXPECT_EQ(opened, (std::map<std::string, int>{
-                        {"(the folder)", 1}, {"class", 1}, {"device", 1}, {"vendor", 1}}));
+  EXPECT_EQ(fn_opens.opened()["revision"], 1);
+  EXPECT_EQ(fw_opens.opened()["too-big"], 1);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ sysfs_tree::sysfs_tree(const char* base) {
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + std::string(base));
   root_ = tmpl;
   chmod(root_.c_str(), 0755);
+  // Every kernel has its indexes, if only empty ones.
+  dir("bus");
+  dir("class");
 }
 
 sysfs_tree::~sysfs_tree() {

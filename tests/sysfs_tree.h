@@ -5,7 +5,8 @@
 
 class sysfs_tree {
  public:
-  // An empty folder below base, readable by every user.
+  // A folder below base, readable by every user, with the index folders bus
+  // and class, empty.
   explicit sysfs_tree(const char* base = "/tmp");
   ~sysfs_tree();
   sysfs_tree(const sysfs_tree&) = delete;

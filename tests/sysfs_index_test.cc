@@ -1,0 +1,140 @@
+// Which devices the sysfs source finds: those the kernel's bus and class
+// indexes list and the devices on the way down to them, or, where the
+// indexes cannot be had, every folder with a uevent file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/sysfs_tree.h"
+#include "tests/sysfs_view.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small machine: what each device is reached by is in its name's comment.
+void machine(sysfs_tree& t) {
+  t.device("devices/pci0000:00");  // a root bus: listed nowhere, above listed ones
+  t.pci("devices/pci0000:00/0000:00:02.0", 0x030000, 0x1234, 0x1111);  // bus pci
+  t.bind("devices/pci0000:00/0000:00:02.0", "pci", "bochs-drm");
+  t.class_device("devices/pci0000:00/0000:00:02.0/drm/card0", "drm");  // a class
+  t.device("devices/platform");                                        // listed nowhere
+  t.bus_device("devices/platform/serial8250", "platform");             // a bus
+  t.bind("devices/platform/serial8250", "platform", "serial8250");
+  t.device("devices/system/cpu");
+  t.bus_device("devices/system/cpu/cpu0", "cpu");
+  t.dir("bus/cpu/drivers");  // a bus without drivers
+  // Holds a uevent file, but no index lists it or anything below it.
+  t.device("devices/system/cpu/cpu0/cache/index0");
+  t.class_device("devices/virtual/net/lo", "net");
+  t.link("block/vda", "../devices/virtual/block/vda");  // the block index alone
+  t.device("devices/virtual/block/vda");
+  // Listed twice: one device.
+  t.link("class/misc/0000:00:02.0", "../../devices/pci0000:00/0000:00:02.0");
+  t.file("class/gpio/export", "");  // a file among the links: not a device
+  t.dir("bus/empty/drivers");       // a bus without a devices folder
+}
+
+const std::vector<std::string> machine_nodes = {
+    "/devices",
+    "/devices/pci0000:00",
+    "/devices/pci0000:00/0000:00:02.0",
+    "/devices/pci0000:00/0000:00:02.0/drm/card0",
+    "/devices/platform",
+    "/devices/platform/serial8250",
+    "/devices/system/cpu",
+    "/devices/system/cpu/cpu0",
+    "/devices/virtual/block/vda",
+    "/devices/virtual/net/lo",
+};
+
+TEST(SysfsIndexes, TheDevicesTheyListAndThoseOnTheWay) {
+  sysfs_tree t;
+  machine(t);
+  // Links that lead nowhere, or out of devices/: passed over.
+  t.link("class/net/gone", "../../devices/virtual/net/gone");
+  t.link("bus/platform/devices/gone", "../../../devices/platform/gone");
+  t.device("firmware/acpi/tables");
+  t.link("class/misc/out", "../../firmware/acpi/tables");
+  t.link("class/misc/above", "../../../../../../../devices/virtual/net/lo");
+  t.link("class/misc/absolute", "/sys/devices/virtual/net/lo");
+  t.link("class/misc/root", "../../devices");
+  Snapshot s(t);
+  ASSERT_NE(s.root, nullptr);
+  EXPECT_EQ(s.order, machine_nodes);
+
+  tarnel_node_t fn = s["/devices/pci0000:00/0000:00:02.0"];
+  EXPECT_STREQ(tarnel_node_name(fn), "display");
+  EXPECT_EQ(tarnel_nodeid(fn), TARNEL_NODE_SELF_ID);
+  EXPECT_STREQ(tarnel_driver_name(fn), "bochs-drm");
+  EXPECT_EQ(tarnel_parent_node(fn), s["/devices/pci0000:00"]);
+  EXPECT_STREQ(tarnel_node_name(tarnel_parent_node(fn)), "pci");
+  EXPECT_EQ(tarnel_parent_node(s["/devices/pci0000:00/0000:00:02.0/drm/card0"]), fn);
+  EXPECT_STREQ(tarnel_driver_name(s["/devices/platform/serial8250"]), "serial8250");
+  EXPECT_EQ(tarnel_driver_name(s["/devices/system/cpu/cpu0"]), nullptr);
+  EXPECT_EQ(tarnel_parent_node(s["/devices/virtual/net/lo"]), s.root);
+}
+
+// Where the indexes cannot be read, or are folders as an old kernel had
+// them, every folder below devices/ is looked at instead: the device that
+// no index lists is found then too.
+TEST(SysfsIndexes, FullWalkWhereTheyCannotBeHad) {
+  std::vector<std::string> walked = machine_nodes;
+  walked.insert(walked.begin() + 8, "/devices/system/cpu/cpu0/cache/index0");
+  struct {
+    const char* why;
+    std::function<void(sysfs_tree&)> change;
+  } cases[] = {
+      {"no class folder", [](sysfs_tree& t) { fs::remove_all(t.root() + "/class"); }},
+      {"no bus folder", [](sysfs_tree& t) { fs::remove_all(t.root() + "/bus"); }},
+      {"a class of folders", [](sysfs_tree& t) { t.dir("class/old/dev0"); }},
+      {"a bus of folders", [](sysfs_tree& t) { t.dir("bus/old/devices/dev0"); }},
+      {"a block index of folders", [](sysfs_tree& t) { t.dir("block/sda"); }},
+      {"unreadable bus", [](sysfs_tree& t) { chmod((t.root() + "/bus").c_str(), 0); }},
+      {"unreadable class", [](sysfs_tree& t) { chmod((t.root() + "/class/net").c_str(), 0); }},
+  };
+  for (auto& c : cases) {
+    sysfs_tree t;
+    machine(t);
+    c.change(t);
+    AsNobody nobody;
+    Snapshot s(t);
+    ASSERT_NE(s.root, nullptr) << c.why;
+    EXPECT_EQ(s.order, walked) << c.why;
+    EXPECT_STREQ(tarnel_node_name(s["/devices/pci0000:00/0000:00:02.0"]), "display") << c.why;
+  }
+}
+
+// A chain of device folders "d", depth deep, below the folder path.
+std::string chain(sysfs_tree& t, std::string path, int depth) {
+  for (int i = 0; i < depth; ++i) t.device(path += "/d");
+  return path;
+}
+
+// Deep down, where folders are opened from an open one some levels up, a
+// link planted in the middle of the way is not followed either.
+TEST(SysfsIndexes, DeepDownNoLinkIsFollowed) {
+  sysfs_tree t;
+  std::string deep = chain(t, "devices/x", 100);
+  t.pci(deep + "/0000:00:02.0", 0x030000, 0x1234, 0x1111);
+  std::string half = chain(t, "devices/x", 60);
+  t.device("devices/y");
+  std::string rest = chain(t, "devices/y", 20);
+  t.pci(rest + "/0000:00:03.0", 0x030000, 0x1234, 0x1111);
+  fs::remove(t.root() + "/bus/pci/devices/0000:00:03.0");
+  t.link(half + "/l", t.root() + "/devices/y");
+  // Its index link leads through l, lexically below devices/.
+  std::string through = half + "/l" + rest.substr(strlen("devices/y")) + "/0000:00:03.0";
+  t.link("bus/pci/devices/0000:00:03.0", "../../../" + through);
+  Snapshot s(t);
+  EXPECT_NE(s["/" + deep + "/0000:00:02.0"], nullptr);
+  EXPECT_EQ(s["/" + through], nullptr);
+  EXPECT_EQ(s.order.size(), 1 + 100 + 1u);  // the root, the chain, the function
+}
+
+}  // namespace
