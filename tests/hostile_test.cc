@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "tests/process.h"
 #include "tests/sysfs_tree.h"
@@ -232,6 +237,68 @@ TEST(HostileSysfs, OddFilesLinksAndNames) {
       "Video device config - phys path: /devices/sp ace %s%n%x \xff\xfe/pci0000:01/0000:01:00.0\n"
       "\tpci bus/device/function: 0x01/0x00/0x00\n"
       "\tdevice config vendor-id/device-id: 0x1af4/0x1050\n");
+}
+
+// The block glimmet prints for a display function on root bus 0.
+std::string block(const std::string& fn, unsigned vendor, unsigned device) {
+  char text[256];
+  snprintf(text, sizeof text,
+           "Video device config - phys path: /devices/pci0000:00/%s\n"
+           "\tpci bus/device/function: 0x00/0x%.2x/0x00\n"
+           "\tdevice config vendor-id/device-id: 0x%.4x/0x%.4x\n",
+           fn.c_str(), static_cast<unsigned>(std::stoul(fn.substr(8, 2), nullptr, 16)), vendor,
+           device);
+  return text;
+}
+
+// Devices come and go while glimmet runs: every run prints the devices that
+// stay, all of them, and of those that come and go only whole blocks, each
+// as it is when whole; nothing else, nothing twice, in path order.
+TEST(HostileSysfs, DevicesVanishingWhileRead) {
+  sysfs_tree t;
+  const std::string bus = "devices/pci0000:00";
+  t.device(bus);
+  t.pci(bus + "/0000:00:02.0", 0x030000, 0x1234, 0x1111);
+  t.pci(bus + "/0000:00:03.0", 0x030000, 0x10de, 0x2204);
+  std::map<std::string, std::string> may;  // by path: the blocks that may show
+  for (int k = 0; k < 8; ++k) {
+    std::string fn = "0000:00:1" + std::to_string(k) + ".0";
+    may[fn] = block(fn, 0x10de, 0x1000 + static_cast<unsigned>(k));
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      int k = i % 8;
+      std::string fn = bus + "/0000:00:1" + std::to_string(k) + ".0";
+      t.pci(fn, 0x030000, 0x10de, 0x1000 + static_cast<unsigned>(k));
+      t.file(fn + "/revision", "0x01\n");
+      t.class_device(fn + "/drm/card" + std::to_string(k), "drm");
+      std::filesystem::remove_all(t.root() + "/" + fn);
+      // Sometimes its index links go with it, sometimes they are left behind.
+      if (i % 3 == 0) std::filesystem::remove(t.root() + "/class/drm/card" + std::to_string(k));
+    }
+  });
+  int runs = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+       std::chrono::steady_clock::now() < end; ++runs) {
+    run_result r = run_over_sysfs(GLIMMET, t.root(), base_env());
+    ASSERT_EQ(r.err, "");
+    ASSERT_EQ(r.status, 0);
+    std::string want_stay = block("0000:00:02.0", 0x1234, 0x1111);
+    ASSERT_EQ(r.out.compare(0, want_stay.size(), want_stay), 0) << r.out;
+    std::string rest = r.out.substr(want_stay.size());
+    std::string stay = block("0000:00:03.0", 0x10de, 0x2204);
+    ASSERT_EQ(rest.compare(0, stay.size(), stay), 0) << r.out;
+    rest = rest.substr(stay.size());
+    for (auto& [fn, text] : may) {
+      if (rest.compare(0, text.size(), text) == 0) rest = rest.substr(text.size());
+    }
+    ASSERT_EQ(rest, "") << "not a whole block of a device, or out of order:\n" << r.out;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GT(runs, 0);
+  RecordProperty("runs", runs);
 }
 
 }  // namespace

@@ -72,6 +72,62 @@ TEST(Sysfs, NamesPciFunctionsByClass) {
   }
 }
 
+// Which names are PCI functions and root buses: those the kernel makes,
+// "%04x:%02x:%02x.%d" and "pci%04x:%02x", the domain four to eight hex
+// digits, the device number at most 0x1f.
+TEST(Sysfs, PciNamesAsTheKernelMakesThem) {
+  struct {
+    const char* root;
+    const char* fn;
+    int32_t phys_hi;  // -1: no PCI function
+  } cases[] = {
+      {"pci0000:00", "0000:00:1f.7", 0x00 << 16 | 0x1f << 11 | 7 << 8},
+      {"pci0000:00", "0000:ff:00.0", 0xff << 16},
+      {"pci10000:e0", "10000:e1:00.0", 0xe1 << 16},
+      {"pciffffffff:00", "ffffffff:00:01.0", 1 << 11},
+      {"pci0000:00", "0000:00:20.0", -1},
+      {"pci0000:00", "0000:00:02.8", -1},
+      {"pci0000:00", "000:00:02.0", -1},
+      {"pci0000:00", "100000000:00:02.0", -1},
+      {"pci0000:00", "0000:0A:00.0", -1},
+      {"pci0000:00", "0000:00:02.0.1", -1},
+      {"pci0000:00", "0000:00:2.0", -1},
+  };
+  sysfs_tree t;
+  for (auto& c : cases) {
+    t.device(std::string("devices/") + c.root);
+    t.pci(std::string("devices/") + c.root + "/" + c.fn, 0x030000, 0x1234, 0x1111);
+  }
+  // Not root buses: they keep their names.
+  for (const char* other :
+       {"pci000:00", "pci0000:0", "pci0000:000", "PCI0000:00", "pci123456789:00"})
+    t.class_device(std::string("devices/") + other, "misc");
+  Snapshot s(t);
+  for (auto& c : cases) {
+    std::string path = std::string("/devices/") + c.root + "/" + c.fn;
+    tarnel_node_t n = s[path];
+    ASSERT_NE(n, nullptr) << path;
+    EXPECT_STREQ(tarnel_node_name(tarnel_parent_node(n)), "pci") << c.root;
+    if (c.phys_hi < 0) {
+      EXPECT_STREQ(tarnel_node_name(n), c.fn);
+      EXPECT_EQ(tarnel_nodeid(n), TARNEL_NODE_PLAIN) << c.fn;
+      EXPECT_EQ(tarnel_prop_next(n, nullptr), nullptr) << c.fn;
+    } else {
+      EXPECT_STREQ(tarnel_node_name(n), "display") << c.fn;
+      int* reg;
+      ASSERT_EQ(tarnel_prop_lookup_ints(TARNEL_ANY_DEVICE, n, "reg", &reg), 5) << c.fn;
+      EXPECT_EQ(reg[0], c.phys_hi) << c.fn;
+    }
+  }
+  for (const char* other :
+       {"pci000:00", "pci0000:0", "pci0000:000", "PCI0000:00", "pci123456789:00"}) {
+    tarnel_node_t n = s[std::string("/devices/") + other];
+    ASSERT_NE(n, nullptr) << other;
+    EXPECT_STREQ(tarnel_node_name(n), other);
+    EXPECT_EQ(tarnel_prop_next(n, nullptr), nullptr) << other;
+  }
+}
+
 TEST(Sysfs, PciPropertiesFromTheAttributes) {
   sysfs_tree t;
   std::string port = std::string(bus) + "/0000:00:1c.0";
