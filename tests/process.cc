@@ -89,11 +89,18 @@ std::vector<std::string> base_env() {
 
 run_result run_over_sysfs(const std::string& glimmet, const std::string& sysroot,
                           const std::vector<std::string>& env) {
+  return run_over_sysfs(std::vector<std::string>{glimmet}, sysroot, env);
+}
+
+run_result run_over_sysfs(const std::vector<std::string>& command, const std::string& sysroot,
+                          const std::vector<std::string>& env) {
   std::vector<std::string> ns{"unshare", "--mount", "--propagation", "private"};
   if (geteuid() != 0) ns.insert(ns.begin() + 1, {"--user", "--map-root-user"});
-  return run(ns + std::vector<std::string>{"sh", "-c", "mount --bind \"$1\" /sys && exec \"$2\"",
-                                           "sh", sysroot, glimmet},
-             env);
+  return run(
+      ns +
+          std::vector<std::string>{"sh", "-c", "mount --bind \"$0\" /sys && exec \"$@\"", sysroot} +
+          command,
+      env);
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {

@@ -31,6 +31,9 @@ std::vector<std::string> base_env();
 // of its own (and a user namespace where the caller is not root).
 run_result run_over_sysfs(const std::string& glimmet, const std::string& sysroot,
                           const std::vector<std::string>& env);
+// The same for a command that runs glimmet in its turn.
+run_result run_over_sysfs(const std::vector<std::string>& command, const std::string& sysroot,
+                          const std::vector<std::string>& env);
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b);
 

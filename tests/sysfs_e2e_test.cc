@@ -104,6 +104,15 @@ TEST(RealSysfs, BundledCaptureGivesItsExpectedBlocks) {
   EXPECT_EQ(r.out, read_file(capture + "/expected-display.txt"));
 }
 
+// On a kernel older than openat2, folders are opened a part at a time.
+TEST(RealSysfs, BundledCaptureWithoutOpenat2) {
+  run_result r = run_over_sysfs(std::vector<std::string>{WITHOUT_OPENAT2, GLIMMET},
+                                capture + "/sys", base_env());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, read_file(capture + "/expected-display.txt"));
+}
+
 TEST(RealSysfs, BundledCaptureAgreesWithLspci) {
   if (!have("lspci")) GTEST_SKIP() << "no lspci (pciutils) here";
   run_result l = run({"lspci", "-D", "-n", "-k", "-A", "linux-sysfs", "-O",
