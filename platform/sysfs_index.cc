@@ -103,9 +103,7 @@ bool collect(collector& c, int sys) {
   for (const auto& cls : classes)
     if (!c.index("class/" + cls, false, false)) return false;
   struct stat st;
-  if (fstatat(sys, "block", &st, AT_SYMLINK_NOFOLLOW) == 0 && !c.index("block", false, false))
-    return false;
-  return true;
+  return fstatat(sys, "block", &st, AT_SYMLINK_NOFOLLOW) != 0 || c.index("block", false, false);
 }
 
 // One folder on the way down to a device.

@@ -36,6 +36,7 @@ TEST(OpenBeneath, NoLinkOnTheWayAndNothingAbove) {
   t.link("a/b/c/up", "../..");
   t.link("a/b/c/d/g", "f");  // a link at the end
   int root = open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+  // cppcheck-suppress resourceLeak ; nothing to close when it fails
   ASSERT_GE(root, 0);
   struct {
     const char* path;
