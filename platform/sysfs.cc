@@ -159,27 +159,54 @@ builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
   firmware_tree_ = fstatat(src->sys(), "firmware/devicetree", &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder& f) {
+// The driver's name: the last part of the target of a driver link.
+std::string driver_name(const std::string& target) {
+  size_t slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+void read_pci(const folder& f, pci_read* r) {
+  // Where the folder was not listed, a missing file is found out by the
+  // read.
+  auto hex = [&f](attr a, uint32_t* v) {
+    return (!f.l || has_file(f, a)) && read_hex(f.fd, attr_files[a], v);
+  };
+  r->have_vendor = hex(a_vendor, &r->vendor);
+  r->have_device = hex(a_device, &r->device);
+  r->have_class = hex(a_class, &r->cls);
+  r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 && has_file(f, a_max_link_speed);
+  if (f.l ? f.l->driver : f.bindable) r->driver = link_target(f.fd, "driver");
+}
+
+tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder& f,
+                             const pci_read* ahead) {
   tarnel_node* n = s_->add_node(parent);
   n->path = path;
   n->name = strrchr(path, '/') + 1;
-  // Only a device on a bus binds a driver.
-  std::string target = f.l || f.bindable ? folder_link(f, f.l && f.l->driver, "driver") : "";
+  unsigned bus, dev, func;
+  pci_read here;
+  if (!ahead && pci_function_name(n->name, &bus, &dev, &func) && f.fd >= 0 &&
+      (f.l ? f.l->subsystem && names_pci_bus(link_target(f.fd, "subsystem")) : f.on_pci_bus)) {
+    read_pci(f, &here);
+    ahead = &here;
+  }
+  // Only a device on a bus binds a driver; a PCI function's was read with
+  // it.
+  std::string target = ahead                                           ? ahead->driver
+                       : (f.l ? f.l->driver : f.bindable && f.fd >= 0) ? link_target(f.fd, "driver")
+                                                                       : std::string();
   if (!target.empty()) {
-    size_t slash = target.rfind('/');
-    std::string driver = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string driver = driver_name(target);
     if (!driver.empty()) n->driver = intern(driver);
   }
-  unsigned bus, dev, func;
-  if (pci_function_name(n->name, &bus, &dev, &func) && f.fd >= 0 &&
-      (f.l ? f.l->subsystem && names_pci_bus(link_target(f.fd, "subsystem")) : f.on_pci_bus)) {
-    pci_function(n, f, bus << 16 | dev << 11 | func << 8);
+  if (ahead && pci_function_name(n->name, &bus, &dev, &func)) {
+    pci_function(n, *ahead, bus << 16 | dev << 11 | func << 8);
   } else if (pci_root_name(n->name)) {
     n->name = "pci";
     add_string("device_type", "pci");
     finish_props(n);
   }
-  if (firmware_tree_) {
+  if (firmware_tree_ && f.fd >= 0) {
     std::string of_node = folder_link(f, f.l && f.l->of_node, "of_node");
     if (!of_node.empty()) {
       std::string dir = resolve_link(path + 1, strlen(path + 1), of_node);
@@ -189,35 +216,31 @@ tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder
   return n;
 }
 
-void builder::pci_function(tarnel_node* n, const folder& f, uint32_t phys_hi) {
+void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) {
   n->nodeid = TARNEL_NODE_SELF_ID;
-  uint32_t value[a_count] = {};
-  bool have[a_count] = {};
-  for (int a = 0; a < a_count; ++a) {
-    if (!attr_props[a]) continue;
-    if (a == a_vendor || a == a_device || a == a_class) {
-      // Needed to name the node, and asked for by every scan anyway. Where
-      // the folder was not listed, a missing file is found out by the read.
-      have[a] =
-          (!f.l || has_file(f, static_cast<attr>(a))) && read_hex(f.fd, attr_files[a], &value[a]);
-      if (have[a]) add_int(attr_props[a], value[a]);
-    } else if (has_file(f, static_cast<attr>(a))) {
-      tarnel_prop p = src_->later(attr_props[a], n->path + 1, attr_files[a], false);
-      p.type = TARNEL_PROP_TYPE_INT;
-      props_.push_back(p);
+  if (r.have_vendor) add_int("vendor-id", r.vendor);
+  if (r.have_device) add_int("device-id", r.device);
+  // The kernel gives every function these: whether a copy of sysfs has them
+  // too is found out when they are first fetched.
+  for (attr a : {a_revision, a_class, a_subsystem_vendor, a_subsystem_device}) {
+    if (a == a_class) {
+      if (r.have_class) add_int("class-code", r.cls);
+      continue;
     }
+    tarnel_prop p = src_->later(attr_props[a], n->path + 1, attr_files[a], false);
+    p.type = TARNEL_PROP_TYPE_INT;
+    props_.push_back(p);
   }
   int32_t reg[5] = {static_cast<int32_t>(phys_hi), 0, 0, 0, 0};
   add_ints("reg", reg, 5);
-  uint32_t cls = have[a_class] ? value[a_class] : 0;
-  if (have[a_class] && cls >> 16 == 0x03) {
+  if (r.have_class && r.cls >> 16 == 0x03) {
     n->name = "display";
-  } else if (have[a_class] && cls >> 8 == 0x0604) {
+  } else if (r.have_class && r.cls >> 8 == 0x0604) {
     n->name = "pci";
-    add_string("device_type", has_file(f, a_max_link_speed) ? "pciex" : "pci");
-  } else if (have[a_vendor] && have[a_device]) {
+    add_string("device_type", r.max_link_speed ? "pciex" : "pci");
+  } else if (r.have_vendor && r.have_device) {
     char name[32];
-    snprintf(name, sizeof name, "pci%x,%x", value[a_vendor], value[a_device]);
+    snprintf(name, sizeof name, "pci%x,%x", r.vendor, r.device);
     n->name = intern(name);
   }
   finish_props(n);

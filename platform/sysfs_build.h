@@ -57,6 +57,19 @@ struct folder {
   bool on_pci_bus;
 };
 
+// What is read of a PCI function's folder up front: what names the node
+// and what every scan asks for, and its driver.
+struct pci_read {
+  uint32_t vendor = 0, device = 0, cls = 0;
+  bool have_vendor = false, have_device = false, have_class = false;
+  bool max_link_speed = false;
+  std::string driver;  // the target of its driver link, where it may have one
+};
+
+// Reads what pci_read holds of the folder f (and the driver where it may be
+// bound to one).
+void read_pci(const folder& f, pci_read* r);
+
 class builder {
  public:
   builder(snapshot* s, sysfs_source* src);
@@ -65,11 +78,13 @@ class builder {
   bool firmware_tree() const { return firmware_tree_; }
 
   // A device node for the folder at path ("/devices/...", kept by the
-  // snapshot), below parent.
-  tarnel_node* device(tarnel_node* parent, const char* path, const folder& f);
+  // snapshot), below parent. ahead: what was read of it already, for a PCI
+  // function.
+  tarnel_node* device(tarnel_node* parent, const char* path, const folder& f,
+                      const pci_read* ahead = nullptr);
 
  private:
-  void pci_function(tarnel_node* n, const folder& f, uint32_t phys_hi);
+  void pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi);
   void firmware(tarnel_node* n, const std::string& dir);
   void add_int(const char* name, uint32_t v);
   void add_ints(const char* name, const int32_t* v, size_t count);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/fsio.h"
 #include "platform/sysfs_build.h"
@@ -100,10 +102,16 @@ bool collect(collector& c, int sys) {
     bool bindable = !c.folders(("bus/" + bus + "/drivers").c_str(), &drivers) || !drivers.empty();
     if (!c.index(dir, bindable, bus == "pci")) return false;
   }
-  for (const auto& cls : classes)
+  bool block_class = false;
+  for (const auto& cls : classes) {
     if (!c.index("class/" + cls, false, false)) return false;
+    block_class |= cls == "block";
+  }
+  // The block index lists again what the block class does, where there is
+  // one.
   struct stat st;
-  return fstatat(sys, "block", &st, AT_SYMLINK_NOFOLLOW) != 0 || c.index("block", false, false);
+  return block_class || fstatat(sys, "block", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+         c.index("block", false, false);
 }
 
 // One folder on the way down to a device.
@@ -112,12 +120,17 @@ struct frame {
   int fd;               // open, or -1 when not kept open
   tarnel_node* device;  // nearest device at or above it
   tarnel_node* made;    // the device it is, if any
+  uint32_t asked = 0;   // how often a subfolder's presence was asked of it
+  std::unique_ptr<std::unordered_set<std::string>> dirs;  // its subfolders, once listed
 };
+
+// Past this many subfolders asked for, a folder is listed once instead.
+constexpr uint32_t list_after = 4;
 
 class index_walk {
  public:
   index_walk(snapshot* s, sysfs_source* src, int top) : s_(s), b_(s, src) {
-    stack_.push_back({8, top, s->root(), nullptr});  // "/devices"
+    stack_.push_back({8, top, s->root(), nullptr, 0, nullptr});  // "/devices"
   }
   ~index_walk() {
     while (stack_.size() > 1) pop();
@@ -146,25 +159,26 @@ class index_walk {
       if (last && !needed && !e.bindable && !e.pci && !b_.firmware_tree() &&
           rel_.find('/') == std::string::npos) {
         // Nothing to ask of the folder but that it is there.
-        struct stat st;
-        if (fstatat(stack_[at].fd, rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode))
-          return;
+        if (!has_folder(stack_[at])) return;
+        made = b_.device(parent, e.path, folder{-1, nullptr, false, false});
       } else {
-        fd = open_beneath(stack_[at].fd, rel_.c_str(), O_PATH | O_DIRECTORY);
-        if (fd < 0) return;  // gone: so is everything below it
-      }
-      if (last) {
-        made = b_.device(parent, e.path, folder{fd, nullptr, e.bindable, e.pci});
-      } else if (has_uevent(fd)) {
-        made = b_.device(parent, s_->mem.str(std::string_view(e.path, end)),
-                         folder{fd, nullptr, false, false});
+        bool device = last || has_uevent(stack_[at].fd);
+        // A folder on the way that is no device is opened only when more
+        // than one device is below it; else what is below it is opened from
+        // the nearest open folder above.
+        if (device || (next && below(*next, end))) {
+          fd = open_beneath(stack_[at].fd, rel_.c_str(), O_PATH | O_DIRECTORY);
+          if (fd < 0) return;  // gone: so is everything below it
+        }
+        if (device)
+          made = b_.device(parent, last ? e.path : s_->mem.str(std::string_view(e.path, end)),
+                           folder{fd, nullptr, last && e.bindable, last && e.pci});
       }
       if (fd >= 0 && (!needed || !keep_open(stack_.size()))) {
         close(fd);
         fd = -1;
       }
-      stack_.push_back({end, fd, made ? made : parent, made});
+      stack_.push_back({end, fd, made ? made : parent, made, 0, nullptr});
       pos = end;
     }
   }
@@ -176,9 +190,34 @@ class index_walk {
     return e.len > len && e.path[len] == '/' && memcmp(e.path, cur_, len) == 0;
   }
 
-  static bool has_uevent(int fd) {
+  // Whether the folder f holds the subfolder rel_: asked of it, or, of a
+  // folder with many devices in it, looked up in one listing of it.
+  bool has_folder(frame& f) {
+    if (!f.dirs && ++f.asked > list_after) {
+      int fd = openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      auto dirs = std::make_unique<std::unordered_set<std::string>>();
+      bool ok = fd >= 0 && for_each_entry(fd, [&](const char* name, unsigned char type) {
+                  if (type == DT_DIR) dirs->emplace(name);
+                });
+      if (fd >= 0) close(fd);
+      if (ok) f.dirs = std::move(dirs);
+    }
+    if (f.dirs) return f.dirs->count(rel_) != 0;
     struct stat st;
-    return fstatat(fd, "uevent", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return fstatat(f.fd, rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // Whether the folder rel_, below the open folder at, holds a uevent file:
+  // the one look that a folder on the way down costs.
+  bool has_uevent(int at) {
+    rel_ += "/uevent";
+    int fd = open_beneath(at, rel_.c_str(), O_PATH);
+    rel_.resize(rel_.size() - 7);
+    if (fd < 0) return false;
+    struct stat st;
+    bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return file;
   }
 
   void pop() {

@@ -214,7 +214,8 @@ TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
   tarnel_node_t l = s["/devices/pci0000:00/0000:00:04.0"];
   ASSERT_NE(l, nullptr);
   EXPECT_STREQ(tarnel_node_name(l), "0000:00:04.0");
-  EXPECT_EQ(prop_names(l), (std::vector<std::string>{"reg"}));
+  EXPECT_EQ(prop_names(l), (std::vector<std::string>{"revision-id", "subsystem-vendor-id",
+                                                     "subsystem-id", "reg"}));
 }
 
 // Siblings in byte order of their names, bytes taken as unsigned.
