@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/fsio.h"
@@ -86,9 +89,14 @@ bool path_less(const entry& a, const entry& b) {
   return key(a.path[i]) < key(b.path[i]);
 }
 
-bool collect(collector& c, int sys) {
+// Fills c from the indexes; pci_done(from) is told where in c.entries the
+// functions of bus pci begin, once they are all there.
+template <class F>
+bool collect(collector& c, int sys, F pci_done) {
   std::vector<std::string> buses, classes;
   if (!c.folders("bus", &buses) || !c.folders("class", &classes)) return false;
+  // Bus pci first, so that its functions can be read while the rest is.
+  std::stable_partition(buses.begin(), buses.end(), [](const std::string& b) { return b == "pci"; });
   for (const auto& bus : buses) {
     std::string dir = "bus/" + bus + "/devices";
     struct stat st;
@@ -100,7 +108,9 @@ bool collect(collector& c, int sys) {
     // cannot be listed, any device may be bound.
     std::vector<std::string> drivers;
     bool bindable = !c.folders(("bus/" + bus + "/drivers").c_str(), &drivers) || !drivers.empty();
+    size_t from = c.entries.size();
     if (!c.index(dir, bindable, bus == "pci")) return false;
+    if (bus == "pci") pci_done(from);
   }
   bool block_class = false;
   for (const auto& cls : classes) {
@@ -113,6 +123,63 @@ bool collect(collector& c, int sys) {
   return block_class || fstatat(sys, "block", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
          c.index("block", false, false);
 }
+
+// On a machine with many PCI functions, reading them is most of the work:
+// a second thread reads them, in path order, ahead of the walk and while
+// the rest of the indexes are read. It touches nothing of the snapshot.
+class pci_reader {
+ public:
+  pci_reader(int sys, std::vector<entry> fns) : fns_(std::move(fns)) {
+    std::sort(fns_.begin(), fns_.end(), path_less);
+    slots_ = std::make_unique<slot[]>(fns_.size());
+    thread_ = std::thread([this, sys] {
+      for (size_t k = 0; k < fns_.size(); ++k) {
+        slot& s = slots_[k];
+        s.fd = open_beneath(sys, fns_[k].path + 1, O_PATH | O_DIRECTORY);
+        if (s.fd >= 0) read_pci(folder{s.fd, nullptr, fns_[k].bindable, true}, &s.read);
+        s.ready.store(true, std::memory_order_release);
+        s.ready.notify_one();
+      }
+    });
+  }
+  ~pci_reader() {
+    thread_.join();
+    for (size_t k = 0; k < fns_.size(); ++k)
+      if (slots_[k].fd >= 0) close(slots_[k].fd);
+  }
+  pci_reader(const pci_reader&) = delete;
+  pci_reader& operator=(const pci_reader&) = delete;
+
+  // What was read of the function e, the next in path order: its
+  // folder (open, the caller's from now on, or -1 when it has gone) and
+  // its first values. False when it was not read ahead.
+  bool take(const entry& e, int* fd, const pci_read** read) {
+    while (next_ < fns_.size() && path_less(fns_[next_], e)) ++next_;
+    if (next_ == fns_.size() || fns_[next_].len != e.len ||
+        memcmp(fns_[next_].path, e.path, e.len) != 0)
+      return false;
+    slot& s = slots_[next_++];
+    s.ready.wait(false, std::memory_order_acquire);
+    *fd = s.fd;
+    s.fd = -1;
+    *read = &s.read;
+    return true;
+  }
+
+ private:
+  struct slot {
+    int fd = -1;
+    pci_read read;
+    std::atomic<bool> ready{false};
+  };
+  std::vector<entry> fns_;
+  std::unique_ptr<slot[]> slots_;
+  size_t next_ = 0;
+  std::thread thread_;
+};
+
+// Below this many PCI functions a second thread costs more than it saves.
+constexpr size_t read_ahead_from = 100;
 
 // One folder on the way down to a device.
 struct frame {
@@ -129,7 +196,8 @@ constexpr uint32_t list_after = 4;
 
 class index_walk {
  public:
-  index_walk(snapshot* s, sysfs_source* src, int top) : s_(s), b_(s, src) {
+  index_walk(snapshot* s, sysfs_source* src, int top, pci_reader* ahead)
+      : s_(s), b_(s, src), ahead_(ahead) {
     stack_.push_back({8, top, s->root(), nullptr, 0, nullptr});  // "/devices"
   }
   ~index_walk() {
@@ -156,7 +224,11 @@ class index_walk {
       tarnel_node* parent = stack_.back().device;
       tarnel_node* made = nullptr;
       int fd = -1;
-      if (last && !needed && !e.bindable && !e.pci && !b_.firmware_tree() &&
+      const pci_read* read;
+      if (last && e.pci && ahead_ && ahead_->take(e, &fd, &read)) {
+        if (fd < 0) return;  // gone
+        made = b_.device(parent, e.path, folder{fd, nullptr, e.bindable, true}, read);
+      } else if (last && !needed && !e.bindable && !e.pci && !b_.firmware_tree() &&
           rel_.find('/') == std::string::npos) {
         // Nothing to ask of the folder but that it is there.
         if (!has_folder(stack_[at])) return;
@@ -229,6 +301,7 @@ class index_walk {
 
   snapshot* s_;
   builder b_;
+  pci_reader* ahead_;
   std::vector<frame> stack_;
   const char* cur_ = "/devices";
   std::string rel_;
@@ -238,7 +311,18 @@ class index_walk {
 
 bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
   collector c(s, src->sys());
-  if (!collect(c, src->sys())) return false;
+  std::unique_ptr<pci_reader> ahead;
+  bool ok = collect(c, src->sys(), [&](size_t from) {
+    if (c.entries.size() - from < read_ahead_from) return;
+    try {
+      ahead = std::make_unique<pci_reader>(
+          src->sys(), std::vector<entry>(c.entries.begin() + static_cast<ptrdiff_t>(from),
+                                         c.entries.end()));
+    } catch (const std::system_error&) {
+      // No second thread to be had: the walk reads them itself.
+    }
+  });
+  if (!ok) return false;
   std::vector<entry>& v = c.entries;
   std::sort(v.begin(), v.end(), path_less);
   // A device that two indexes list is one device.
@@ -250,7 +334,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
       v[n++] = v[i];
   }
   v.resize(n);
-  index_walk w(s, src, top);
+  index_walk w(s, src, top, ahead.get());
   for (size_t i = 0; i < n; ++i) w.add(v[i], i + 1 < n ? &v[i + 1] : nullptr);
   return true;
 }
