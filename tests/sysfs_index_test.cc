@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -135,6 +137,68 @@ TEST(SysfsIndexes, DeepDownNoLinkIsFollowed) {
   EXPECT_NE(s["/" + deep + "/0000:00:02.0"], nullptr);
   EXPECT_EQ(s["/" + through], nullptr);
   EXPECT_EQ(s.order.size(), 1 + 100 + 1u);  // the root, the chain, the function
+}
+
+// Everything a snapshot of the tree gives: each node in walk order with its
+// name, driver, kind and properties with their values.
+std::string dump(const sysfs_tree& t) {
+  std::string out;
+  tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+  tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &out, [](tarnel_node_t n, void* arg) {
+    std::string& o = *static_cast<std::string*>(arg);
+    const char* driver = tarnel_driver_name(n);
+    o += std::string(tarnel_devfs_path(n)) + " " + tarnel_node_name(n) + " " +
+         (driver ? driver : "-") + " " + std::to_string(tarnel_nodeid(n)) + "\n";
+    for (tarnel_prop_t p = tarnel_prop_next(n, nullptr); p; p = tarnel_prop_next(n, p)) {
+      o += std::string("\t") + tarnel_prop_name(p) + " =";
+      int* v;
+      char* s;
+      int count = tarnel_prop_type(p) == TARNEL_PROP_TYPE_INT ? tarnel_prop_ints(p, &v)
+                                                              : tarnel_prop_strings(p, &s);
+      for (int i = 0; i < count; ++i)
+        o += " " + (tarnel_prop_type(p) == TARNEL_PROP_TYPE_INT ? std::to_string(v[i]) : s);
+      o += count < 0 ? " (fails)\n" : "\n";
+    }
+    return TARNEL_WALK_CONTINUE;
+  });
+  tarnel_fini(root);
+  return out;
+}
+
+// Many PCI functions, as a large machine has: the indexes (with their
+// functions read ahead on a second thread) and the full walk give the same
+// snapshot, but for the function whose folder went away after the bus
+// listed it.
+TEST(SysfsIndexes, ManyPciFunctionsAsTheFullWalkHasThem) {
+  sysfs_tree t;
+  t.device("devices/pci0000:00");
+  for (int b = 1; b <= 4; ++b) {
+    char bridge[64];
+    snprintf(bridge, sizeof bridge, "devices/pci0000:00/0000:00:%02x.0", b);
+    t.pci(bridge, 0x060400, 0x8086, 0x7110);
+    t.bind(bridge, "pci", "pcieport");
+    for (int f = 0; f < 60; ++f) {
+      char fn[128];
+      snprintf(fn, sizeof fn, "%s/0000:%02x:%02x.%d", bridge, b, f / 2, f % 2);
+      unsigned cls = f % 10 == 0 ? 0x030000 : 0x020000;
+      t.pci(fn, cls, 0x1af4, 0x1000 + static_cast<unsigned>(f));
+      t.file(std::string(fn) + "/revision", "0x01\n");
+      if (f % 3 == 0) t.bind(fn, "pci", f % 10 == 0 ? "bochs-drm" : "e1000e");
+      if (f % 10 == 0)
+        t.class_device(std::string(fn) + "/drm/card" + std::to_string(b * 100 + f), "drm");
+    }
+  }
+  // Listed by the bus, and gone since.
+  t.link("bus/pci/devices/0000:02:1e.0", "../../../devices/pci0000:00/0000:00:02.0/0000:02:1e.0");
+  std::string from_indexes = dump(t);
+  fs::remove_all(t.root() + "/class");
+  std::string walked = dump(t);
+  EXPECT_EQ(from_indexes, walked);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), '\n') -
+                std::count(walked.begin(), walked.end(), '\t'),
+            1 + 1 + 4 + 240 + 24);
+  EXPECT_NE(walked.find("/devices/pci0000:00/0000:00:03.0/0000:03:00.0 display bochs-drm -2\n"),
+            std::string::npos);
 }
 
 }  // namespace
