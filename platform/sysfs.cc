@@ -159,11 +159,15 @@ builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
   firmware_tree_ = fstatat(src->sys(), "firmware/devicetree", &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+namespace {
+
 // The driver's name: the last part of the target of a driver link.
 std::string driver_name(const std::string& target) {
   size_t slash = target.rfind('/');
   return slash == std::string::npos ? target : target.substr(slash + 1);
 }
+
+}  // namespace
 
 void read_pci(const folder& f, pci_read* r) {
   // Where the folder was not listed, a missing file is found out by the
@@ -175,7 +179,7 @@ void read_pci(const folder& f, pci_read* r) {
   r->have_device = hex(a_device, &r->device);
   r->have_class = hex(a_class, &r->cls);
   r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 && has_file(f, a_max_link_speed);
-  if (f.l ? f.l->driver : f.bindable) r->driver = link_target(f.fd, "driver");
+  if (f.l ? f.l->driver : f.bindable) r->driver = driver_name(link_target(f.fd, "driver"));
 }
 
 tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder& f,

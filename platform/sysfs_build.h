@@ -63,7 +63,7 @@ struct pci_read {
   uint32_t vendor = 0, device = 0, cls = 0;
   bool have_vendor = false, have_device = false, have_class = false;
   bool max_link_speed = false;
-  std::string driver;  // the target of its driver link, where it may have one
+  std::string driver;  // the last part of its driver link, where it may have one
 };
 
 // Reads what pci_read holds of the folder f (and the driver where it may be

@@ -83,6 +83,12 @@ class collector {
 bool path_less(const entry& a, const entry& b) {
   size_t n = std::min(a.len, b.len);
   size_t i = 0;
+  // Paths share long beginnings: eight bytes at a time over those.
+  for (uint64_t x, y; i + 8 <= n; i += 8) {
+    memcpy(&x, a.path + i, 8);
+    memcpy(&y, b.path + i, 8);
+    if (x != y) break;
+  }
   while (i < n && a.path[i] == b.path[i]) ++i;
   if (i == n) return a.len < b.len;
   auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); };
@@ -96,7 +102,8 @@ bool collect(collector& c, int sys, F pci_done) {
   std::vector<std::string> buses, classes;
   if (!c.folders("bus", &buses) || !c.folders("class", &classes)) return false;
   // Bus pci first, so that its functions can be read while the rest is.
-  std::stable_partition(buses.begin(), buses.end(), [](const std::string& b) { return b == "pci"; });
+  std::stable_partition(buses.begin(), buses.end(),
+                        [](const std::string& b) { return b == "pci"; });
   for (const auto& bus : buses) {
     std::string dir = "bus/" + bus + "/devices";
     struct stat st;
@@ -229,7 +236,7 @@ class index_walk {
         if (fd < 0) return;  // gone
         made = b_.device(parent, e.path, folder{fd, nullptr, e.bindable, true}, read);
       } else if (last && !needed && !e.bindable && !e.pci && !b_.firmware_tree() &&
-          rel_.find('/') == std::string::npos) {
+                 rel_.find('/') == std::string::npos) {
         // Nothing to ask of the folder but that it is there.
         if (!has_folder(stack_[at])) return;
         made = b_.device(parent, e.path, folder{-1, nullptr, false, false});
@@ -316,8 +323,8 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
     if (c.entries.size() - from < read_ahead_from) return;
     try {
       ahead = std::make_unique<pci_reader>(
-          src->sys(), std::vector<entry>(c.entries.begin() + static_cast<ptrdiff_t>(from),
-                                         c.entries.end()));
+          src->sys(),
+          std::vector<entry>(c.entries.begin() + static_cast<ptrdiff_t>(from), c.entries.end()));
     } catch (const std::system_error&) {
       // No second thread to be had: the walk reads them itself.
     }
