@@ -2,7 +2,8 @@
 // and over this machine's own /sys.
 //
 //   build/bin/glimmet_bench [--mode=synthetic|sys|both] [--rounds=N] [--pairs=N]
-//                           [--scale=X] [--glimmet=PATH] [benchmark flags]
+//                           [--scale=X] [--pci-scale=X] [--other-scale=X]
+//                           [--glimmet=PATH] [benchmark flags]
 //
 // synthetic: a sysfs shaped like a real machine's, made in /dev/shm (or in
 //   GLIMMET_BENCH_DIR): 10,000 PCI functions and 50,000 other devices times
@@ -233,11 +234,11 @@ void pci_bridge(sysfs_tree& t, tree_counts& c, unsigned domain, unsigned slot) {
   }
 }
 
-tree_counts make_tree(sysfs_tree& t, double scale) {
+tree_counts make_tree(sysfs_tree& t, double pci_scale, double scale) {
   auto scaled = [scale](double n) { return std::max(1L, std::lround(n * scale)); };
   tree_counts c;
   // 25 bridges a domain, as bus numbers and slots allow.
-  long bridges = scaled(250);
+  long bridges = std::max(1L, std::lround(250 * pci_scale));
   long domains = (bridges + 24) / 25;
   for (long d = 0; d < domains; ++d) {
     std::string root = "devices/pci" + hex(static_cast<unsigned>(d), 4) + ":00";
@@ -582,6 +583,7 @@ const char usage[] =
     "  --pairs    pairs of runs over /sys (21)\n"
     "  --scale    the synthetic tree's size, 1 for 10,000 PCI functions and 50,000\n"
     "             other devices\n"
+    "  --pci-scale, --other-scale  the sizes of those two parts alone (--scale)\n"
     "  --glimmet  the executable for sys (the one beside this program)\n"
     "  GLIMMET_BENCH_DIR: where the synthetic tree goes (/dev/shm)\n";
 
@@ -590,6 +592,7 @@ struct options {
   bool sys = true;
   int rounds = 10;
   int pairs = 21;
+  double pci_scale = -1, other_scale = -1;  // -1: as scale
   double scale = 1;
   std::string glimmet;
 };
@@ -608,6 +611,12 @@ bool count_arg(const char* s, int* n) {
   return true;
 }
 
+bool scale_arg(const char* s, double* x) {
+  char* end;
+  *x = strtod(s, &end);
+  return end != s && !*end && *x > 0 && *x <= 100;
+}
+
 bool parse(int argc, char** argv, options* o) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -622,9 +631,11 @@ bool parse(int argc, char** argv, options* o) {
     } else if ((v = value(a, "--pairs"))) {
       if (!count_arg(v, &o->pairs)) return false;
     } else if ((v = value(a, "--scale"))) {
-      char* end;
-      o->scale = strtod(v, &end);
-      if (end == v || *end || !(o->scale > 0 && o->scale <= 100)) return false;
+      if (!scale_arg(v, &o->scale)) return false;
+    } else if ((v = value(a, "--pci-scale"))) {
+      if (!scale_arg(v, &o->pci_scale)) return false;
+    } else if ((v = value(a, "--other-scale"))) {
+      if (!scale_arg(v, &o->other_scale)) return false;
     } else if ((v = value(a, "--glimmet"))) {
       o->glimmet = v;
     } else {
@@ -659,7 +670,8 @@ int main(int argc, char** argv) {
     const std::string root = tree->root();
     fprintf(stderr, "making the tree in %s\n", root.c_str());
     steady::time_point t0 = steady::now();
-    tree_counts c = make_tree(*tree, o.scale);
+    tree_counts c = make_tree(*tree, o.pci_scale < 0 ? o.scale : o.pci_scale,
+                              o.other_scale < 0 ? o.scale : o.other_scale);
     fprintf(stderr, "%zu device nodes, %zu PCI functions, %zu displays, made in %.1f s\n",
             c.devices, c.pci, c.displays, ms_between(t0, steady::now()) / 1e3);
     const std::string lspci_path = "sysfs.path=" + root + "/bus/pci";
