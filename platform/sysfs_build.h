@@ -26,10 +26,13 @@ class sysfs_source : public source {
   // A property whose value is the file in dir (relative to the root), read
   // when first fetched: a hex attribute, or a firmware value.
   tarnel_prop later(const char* name, const char* dir, const char* file, bool firmware);
+  // Where a second thread keeps what it found while the snapshot is taken.
+  arena& side() { return side_; }
 
  private:
   int sys_;
   arena mem_;  // where each lazy property's file is kept
+  arena side_;
 };
 
 // What a listing of a folder found (the full walk lists every folder).

@@ -39,26 +39,38 @@ bool names_of(int fd, unsigned char type, unsigned char refused, std::vector<std
   return ok && !bad;
 }
 
+// The entries for the links names of the index folder dir (relative to the
+// root, open as fd) that lead below devices/, their paths kept in mem.
+void read_links(int fd, const std::string& dir, const std::vector<std::string>& names, arena& mem,
+                bool bindable, bool pci, std::vector<entry>* out) {
+  for (const auto& name : names) {
+    std::string target = resolve_link(dir.data(), dir.size(), link_target(fd, name.c_str()));
+    if (!is_below(target, "devices")) continue;  // gone, or leading elsewhere
+    target.insert(0, "/");
+    out->push_back({mem.str(target), static_cast<uint32_t>(target.size()), bindable, pci});
+  }
+}
+
 class collector {
  public:
   collector(snapshot* s, int sys) : s_(s), sys_(sys) {}
 
   // Every link of the index folder dir (relative to the root) that leads
-  // below devices/. False when it cannot be read or holds a folder where
-  // the links should be.
-  bool index(const std::string& dir, bool bindable, bool pci) {
+  // below devices/, unless hand_over(dir, names) takes them over. False
+  // when it cannot be read or holds a folder where the links should be.
+  template <class F>
+  bool index(const std::string& dir, bool bindable, bool pci, F hand_over) {
     int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links);
-    for (size_t i = 0; ok && i < links.size(); ++i) {
-      std::string target = resolve_link(dir.data(), dir.size(), link_target(fd, links[i].c_str()));
-      if (!is_below(target, "devices")) continue;  // gone, or leading elsewhere
-      target.insert(0, "/");
-      entries.push_back({s_->mem.str(target), static_cast<uint32_t>(target.size()), bindable, pci});
-    }
+    if (ok && !hand_over(dir, links)) read_links(fd, dir, links, s_->mem, bindable, pci, &entries);
     close(fd);
     return ok;
+  }
+  bool index(const std::string& dir, bool bindable, bool pci) {
+    return index(dir, bindable, pci,
+                 [](const std::string&, std::vector<std::string>&) { return false; });
   }
 
   // The subfolders of dir (relative to the root); false when it cannot be
@@ -95,10 +107,10 @@ bool path_less(const entry& a, const entry& b) {
   return key(a.path[i]) < key(b.path[i]);
 }
 
-// Fills c from the indexes; pci_done(from) is told where in c.entries the
-// functions of bus pci begin, once they are all there.
+// Fills c from the indexes; hand_over(dir, names, bindable) may take over
+// reading the links of bus pci.
 template <class F>
-bool collect(collector& c, int sys, F pci_done) {
+bool collect(collector& c, int sys, F hand_over) {
   std::vector<std::string> buses, classes;
   if (!c.folders("bus", &buses) || !c.folders("class", &classes)) return false;
   // Bus pci first, so that its functions can be read while the rest is.
@@ -115,9 +127,12 @@ bool collect(collector& c, int sys, F pci_done) {
     // cannot be listed, any device may be bound.
     std::vector<std::string> drivers;
     bool bindable = !c.folders(("bus/" + bus + "/drivers").c_str(), &drivers) || !drivers.empty();
-    size_t from = c.entries.size();
-    if (!c.index(dir, bindable, bus == "pci")) return false;
-    if (bus == "pci") pci_done(from);
+    bool ok = bus == "pci" ? c.index(dir, bindable, true,
+                                     [&](const std::string& d, std::vector<std::string>& names) {
+                                       return hand_over(d, names, bindable);
+                                     })
+                           : c.index(dir, bindable, false);
+    if (!ok) return false;
   }
   bool block_class = false;
   for (const auto& cls : classes) {
@@ -132,30 +147,46 @@ bool collect(collector& c, int sys, F pci_done) {
 }
 
 // On a machine with many PCI functions, reading them is most of the work:
-// a second thread reads them, in path order, ahead of the walk and while
-// the rest of the indexes are read. It touches nothing of the snapshot.
+// a second thread reads the links of bus pci and then the functions, in
+// path order, while the rest of the indexes are read and the tree is
+// built. It changes nothing of the snapshot but the arena it is given.
 class pci_reader {
  public:
-  pci_reader(int sys, std::vector<entry> fns) : fns_(std::move(fns)) {
-    std::sort(fns_.begin(), fns_.end(), path_less);
-    slots_ = std::make_unique<slot[]>(fns_.size());
-    thread_ = std::thread([this, sys] {
-      for (size_t k = 0; k < fns_.size(); ++k) {
-        slot& s = slots_[k];
-        s.fd = open_beneath(sys, fns_[k].path + 1, O_PATH | O_DIRECTORY);
-        if (s.fd >= 0) read_pci(folder{s.fd, nullptr, fns_[k].bindable, true}, &s.read);
-        s.ready.store(true, std::memory_order_release);
-        s.ready.notify_one();
-      }
-    });
+  pci_reader(int sys, std::string dir, std::vector<std::string> names, bool bindable, arena& mem)
+      : sys_(sys),
+        dir_(std::move(dir)),
+        names_(std::move(names)),
+        bindable_(bindable),
+        mem_(mem),
+        slots_(std::make_unique<slot[]>(names_.size())) {}
+
+  // Starts the thread; false, with the links handed back, when there is
+  // none to be had.
+  bool start(std::vector<std::string>* names) {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      *names = std::move(names_);
+      return false;
+    }
   }
+
   ~pci_reader() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     for (size_t k = 0; k < fns_.size(); ++k)
       if (slots_[k].fd >= 0) close(slots_[k].fd);
   }
   pci_reader(const pci_reader&) = delete;
   pci_reader& operator=(const pci_reader&) = delete;
+
+  // The functions the links lead to, once read; false when the index could
+  // not be read after all.
+  bool add_to(std::vector<entry>* entries) {
+    collected_.wait(false, std::memory_order_acquire);
+    entries->insert(entries->end(), fns_.begin(), fns_.end());
+    return read_;
+  }
 
   // What was read of the function e, the next in path order: its
   // folder (open, the caller's from now on, or -1 when it has gone) and
@@ -179,8 +210,34 @@ class pci_reader {
     pci_read read;
     std::atomic<bool> ready{false};
   };
+  void run() {
+    int fd = open_beneath(sys_, dir_.c_str(), O_PATH | O_DIRECTORY);
+    if (fd >= 0) {
+      read_links(fd, dir_, names_, mem_, bindable_, true, &fns_);
+      close(fd);
+      std::sort(fns_.begin(), fns_.end(), path_less);
+    }
+    read_ = fd >= 0;
+    collected_.store(true, std::memory_order_release);
+    collected_.notify_one();
+    for (size_t k = 0; k < fns_.size(); ++k) {
+      slot& s = slots_[k];
+      s.fd = open_beneath(sys_, fns_[k].path + 1, O_PATH | O_DIRECTORY);
+      if (s.fd >= 0) read_pci(folder{s.fd, nullptr, fns_[k].bindable, true}, &s.read);
+      s.ready.store(true, std::memory_order_release);
+      s.ready.notify_one();
+    }
+  }
+
+  int sys_;
+  std::string dir_;
+  std::vector<std::string> names_;
+  bool bindable_;
+  arena& mem_;
+  std::unique_ptr<slot[]> slots_;  // as many as there are links, at least
   std::vector<entry> fns_;
-  std::unique_ptr<slot[]> slots_;
+  bool read_ = false;
+  std::atomic<bool> collected_{false};
   size_t next_ = 0;
   std::thread thread_;
 };
@@ -235,13 +292,14 @@ class index_walk {
       if (last && e.pci && ahead_ && ahead_->take(e, &fd, &read)) {
         if (fd < 0) return;  // gone
         made = b_.device(parent, e.path, folder{fd, nullptr, e.bindable, true}, read);
-      } else if (last && !needed && !e.bindable && !e.pci && !b_.firmware_tree() &&
-                 rel_.find('/') == std::string::npos) {
+      } else if (last && !needed && !e.bindable && !e.pci && !b_.firmware_tree()) {
         // Nothing to ask of the folder but that it is there.
         if (!has_folder(stack_[at])) return;
         made = b_.device(parent, e.path, folder{-1, nullptr, false, false});
       } else {
-        bool device = last || has_uevent(stack_[at].fd);
+        look kind = last ? look::device : has_uevent(stack_[at].fd);
+        if (kind == look::unusable) return;
+        bool device = kind == look::device;
         // A folder on the way that is no device is opened only when more
         // than one device is below it; else what is below it is opened from
         // the nearest open folder above.
@@ -269,9 +327,14 @@ class index_walk {
     return e.len > len && e.path[len] == '/' && memcmp(e.path, cur_, len) == 0;
   }
 
-  // Whether the folder f holds the subfolder rel_: asked of it, or, of a
-  // folder with many devices in it, looked up in one listing of it.
+  // Whether the folder rel_ is there below the open folder f: asked of f,
+  // or, of a folder with many devices in it, looked up in one listing of it.
+  // Every folder on the way from f has been found to be no link.
   bool has_folder(frame& f) {
+    if (rel_.find('/') != std::string::npos) {
+      struct stat st;
+      return fstatat(f.fd, rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
     if (!f.dirs && ++f.asked > list_after) {
       int fd = openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       auto dirs = std::make_unique<std::unordered_set<std::string>>();
@@ -287,16 +350,18 @@ class index_walk {
   }
 
   // Whether the folder rel_, below the open folder at, holds a uevent file:
-  // the one look that a folder on the way down costs.
-  bool has_uevent(int at) {
+  // the one look that a folder on the way down costs. It also tells that
+  // the folder is no link (or not there, which what comes next finds out).
+  enum class look { device, plain, unusable };
+  look has_uevent(int at) {
     rel_ += "/uevent";
     int fd = open_beneath(at, rel_.c_str(), O_PATH);
     rel_.resize(rel_.size() - 7);
-    if (fd < 0) return false;
+    if (fd < 0) return errno == ENOENT ? look::plain : look::unusable;
     struct stat st;
     bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    return file;
+    return file ? look::device : look::plain;
   }
 
   void pop() {
@@ -319,17 +384,16 @@ class index_walk {
 bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
   collector c(s, src->sys());
   std::unique_ptr<pci_reader> ahead;
-  bool ok = collect(c, src->sys(), [&](size_t from) {
-    if (c.entries.size() - from < read_ahead_from) return;
-    try {
-      ahead = std::make_unique<pci_reader>(
-          src->sys(),
-          std::vector<entry>(c.entries.begin() + static_cast<ptrdiff_t>(from), c.entries.end()));
-    } catch (const std::system_error&) {
-      // No second thread to be had: the walk reads them itself.
-    }
-  });
-  if (!ok) return false;
+  bool ok = collect(
+      c, src->sys(), [&](const std::string& dir, std::vector<std::string>& names, bool bindable) {
+        if (names.size() < read_ahead_from) return false;
+        ahead =
+            std::make_unique<pci_reader>(src->sys(), dir, std::move(names), bindable, src->side());
+        if (ahead->start(&names)) return true;
+        ahead.reset();  // no second thread to be had: read them here
+        return false;
+      });
+  if (!ok || (ahead && !ahead->add_to(&c.entries))) return false;
   std::vector<entry>& v = c.entries;
   std::sort(v.begin(), v.end(), path_less);
   // A device that two indexes list is one device.

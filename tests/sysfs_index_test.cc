@@ -66,6 +66,10 @@ TEST(SysfsIndexes, TheDevicesTheyListAndThoseOnTheWay) {
   t.link("class/misc/above", "../../../../../../../devices/virtual/net/lo");
   t.link("class/misc/absolute", "/sys/devices/virtual/net/lo");
   t.link("class/misc/root", "../../devices");
+  // A link on the way, where a folder should be: not gone through.
+  t.dir("devices/elsewhere/net/eth9");
+  t.link("devices/platform/serial8250/net", t.root() + "/devices/elsewhere/net");
+  t.link("class/net/eth9", "../../devices/platform/serial8250/net/eth9");
   Snapshot s(t);
   ASSERT_NE(s.root, nullptr);
   EXPECT_EQ(s.order, machine_nodes);
