@@ -100,7 +100,7 @@ ssize_t read_some(int fd, char* buf, size_t len) {
 }  // namespace
 
 ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap) {
-  int fd = openat(dirfd, name, file_flags);
+  int fd = open_beneath(dirfd, name, file_flags);
   if (fd < 0) return -1;
   ssize_t n = read_some(fd, buf, cap);
   close(fd);
@@ -108,7 +108,7 @@ ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap) {
 }
 
 bool read_whole(int dirfd, const char* name, size_t max, std::string* out) {
-  int fd = openat(dirfd, name, file_flags);
+  int fd = open_beneath(dirfd, name, file_flags);
   if (fd < 0) return false;
   out->resize(max + 1);
   size_t len = 0;

@@ -59,7 +59,8 @@ bool for_each_entry(int fd, F each) {
   }
 }
 
-// Reads a text attribute at most cap bytes long, which sysfs hands out whole
+// Reads a text attribute at most cap bytes long (name may be a path below
+// dirfd, opened as open_beneath does), which sysfs hands out whole
 // in one read: as many bytes as the first read gives, -1 when it cannot be
 // read, cap when it holds cap bytes or more. Opened without blocking, so
 // that a FIFO in the tree cannot stall anything.

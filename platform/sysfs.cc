@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -169,17 +170,34 @@ std::string driver_name(const std::string& target) {
 
 }  // namespace
 
-void read_pci(const folder& f, pci_read* r) {
+void read_pci(const folder& f, pci_read* r, const char* sub) {
+  // A file of the function's folder: sub/file where it is the subfolder
+  // sub of f.
+  char name[NAME_MAX + 32];
+  auto file = [&name, sub](const char* f_name) {
+    if (!sub) return f_name;
+    snprintf(name, sizeof name, "%s/%s", sub, f_name);
+    return static_cast<const char*>(name);
+  };
   // Where the folder was not listed, a missing file is found out by the
   // read.
-  auto hex = [&f](attr a, uint32_t* v) {
-    return (!f.l || has_file(f, a)) && read_hex(f.fd, attr_files[a], v);
+  auto hex = [&](attr a, uint32_t* v) {
+    return (!f.l || has_file(f, a)) && read_hex(f.fd, file(attr_files[a]), v);
   };
   r->have_vendor = hex(a_vendor, &r->vendor);
   r->have_device = hex(a_device, &r->device);
   r->have_class = hex(a_class, &r->cls);
-  r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 && has_file(f, a_max_link_speed);
-  if (f.l ? f.l->driver : f.bindable) r->driver = driver_name(link_target(f.fd, "driver"));
+  struct stat st;
+  r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 &&
+                      (f.l ? has_file(f, a_max_link_speed)
+                           : fstatat(f.fd, file("max_link_speed"), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISREG(st.st_mode));
+  // The reads above went through sub with no link resolved; where none
+  // could be made, whether sub is still there is asked.
+  r->there = !sub || r->have_vendor || r->have_device || r->have_class ||
+             (fstatat(f.fd, sub, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+  if (r->there && (f.l ? f.l->driver : f.bindable))
+    r->driver = driver_name(link_target(f.fd, file("driver")));
 }
 
 tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder& f,

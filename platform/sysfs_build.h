@@ -66,12 +66,13 @@ struct pci_read {
   uint32_t vendor = 0, device = 0, cls = 0;
   bool have_vendor = false, have_device = false, have_class = false;
   bool max_link_speed = false;
+  bool there = true;   // whether its folder was found
   std::string driver;  // the last part of its driver link, where it may have one
 };
 
-// Reads what pci_read holds of the folder f (and the driver where it may be
-// bound to one).
-void read_pci(const folder& f, pci_read* r);
+// Reads what pci_read holds of the folder f, or of its subfolder sub (and
+// the driver where it may be bound to one).
+void read_pci(const folder& f, pci_read* r, const char* sub = nullptr);
 
 class builder {
  public:

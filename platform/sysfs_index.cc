@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "platform/fsio.h"
 #include "platform/sysfs_build.h"
@@ -43,11 +43,19 @@ bool names_of(int fd, unsigned char type, unsigned char refused, std::vector<std
 // root, open as fd) that lead below devices/, their paths kept in mem.
 void read_links(int fd, const std::string& dir, const std::vector<std::string>& names, arena& mem,
                 bool bindable, bool pci, std::vector<entry>* out) {
+  char target[PATH_MAX];
+  std::string path;
   for (const auto& name : names) {
-    std::string target = resolve_link(dir.data(), dir.size(), link_target(fd, name.c_str()));
-    if (!is_below(target, "devices")) continue;  // gone, or leading elsewhere
-    target.insert(0, "/");
-    out->push_back({mem.str(target), static_cast<uint32_t>(target.size()), bindable, pci});
+    ssize_t n = readlinkat(fd, name.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) continue;
+    // Gone, or leading elsewhere: passed over.
+    if (!resolve_link(dir.data(), dir.size(), target, static_cast<size_t>(n), &path) ||
+        !is_below(path, "devices"))
+      continue;
+    char* kept = static_cast<char*>(mem.alloc(path.size() + 2, 1));
+    kept[0] = '/';
+    memcpy(kept + 1, path.data(), path.size() + 1);
+    out->push_back({kept, static_cast<uint32_t>(path.size() + 1), bindable, pci});
   }
 }
 
@@ -147,9 +155,10 @@ bool collect(collector& c, int sys, F hand_over) {
 }
 
 // On a machine with many PCI functions, reading them is most of the work:
-// a second thread reads the links of bus pci and then the functions, in
-// path order, while the rest of the indexes are read and the tree is
-// built. It changes nothing of the snapshot but the arena it is given.
+// a second thread reads the links of bus pci and then the functions, from
+// the last in path order, while the rest of the indexes are read and the
+// tree is built; the walk reads those it comes to before the thread does. The thread changes nothing of the snapshot but the arena
+// it is given.
 class pci_reader {
  public:
   pci_reader(int sys, std::string dir, std::vector<std::string> names, bool bindable, arena& mem)
@@ -174,8 +183,6 @@ class pci_reader {
 
   ~pci_reader() {
     if (thread_.joinable()) thread_.join();
-    for (size_t k = 0; k < fns_.size(); ++k)
-      if (slots_[k].fd >= 0) close(slots_[k].fd);
   }
   pci_reader(const pci_reader&) = delete;
   pci_reader& operator=(const pci_reader&) = delete;
@@ -188,27 +195,26 @@ class pci_reader {
     return read_;
   }
 
-  // What was read of the function e, the next in path order: its
-  // folder (open, the caller's from now on, or -1 when it has gone) and
-  // its first values. False when it was not read ahead.
-  bool take(const entry& e, int* fd, const pci_read** read) {
+  // What was read of the function e, the next in path order; null when the
+  // caller is to read it: the thread has not come to it yet (and now will
+  // not), or it is not among the thread's.
+  const pci_read* take(const entry& e) {
     while (next_ < fns_.size() && path_less(fns_[next_], e)) ++next_;
     if (next_ == fns_.size() || fns_[next_].len != e.len ||
         memcmp(fns_[next_].path, e.path, e.len) != 0)
-      return false;
+      return nullptr;
     slot& s = slots_[next_++];
-    s.ready.wait(false, std::memory_order_acquire);
-    *fd = s.fd;
-    s.fd = -1;
-    *read = &s.read;
-    return true;
+    int free = slot::free;
+    if (s.state.compare_exchange_strong(free, slot::taken)) return nullptr;
+    s.state.wait(slot::reading, std::memory_order_acquire);
+    return &s.read;
   }
 
  private:
   struct slot {
-    int fd = -1;
+    enum { free, reading, done, taken };  // taken: by the walk, to read itself
     pci_read read;
-    std::atomic<bool> ready{false};
+    std::atomic<int> state{free};
   };
   void run() {
     int fd = open_beneath(sys_, dir_.c_str(), O_PATH | O_DIRECTORY);
@@ -220,13 +226,31 @@ class pci_reader {
     read_ = fd >= 0;
     collected_.store(true, std::memory_order_release);
     collected_.notify_one();
-    for (size_t k = 0; k < fns_.size(); ++k) {
+    // Each function read from its parent folder, kept open while its
+    // siblings are read; from the last, since the walk takes them from the
+    // first and reads those it comes to first itself.
+    int parent = -1;
+    std::string parent_path, name;
+    for (size_t k = fns_.size(); k-- > 0;) {
+      std::string_view path(fns_[k].path + 1, fns_[k].len - 1);  // "devices/..."
+      size_t slash = path.rfind('/');
+      if (path.substr(0, slash) != parent_path) {
+        if (parent >= 0) close(parent);
+        parent_path = path.substr(0, slash);
+        parent = open_beneath(sys_, parent_path.c_str(), O_PATH | O_DIRECTORY);
+      }
+      name = path.substr(slash + 1);
       slot& s = slots_[k];
-      s.fd = open_beneath(sys_, fns_[k].path + 1, O_PATH | O_DIRECTORY);
-      if (s.fd >= 0) read_pci(folder{s.fd, nullptr, fns_[k].bindable, true}, &s.read);
-      s.ready.store(true, std::memory_order_release);
-      s.ready.notify_one();
+      int free = slot::free;
+      if (!s.state.compare_exchange_strong(free, slot::reading)) continue;  // the walk's
+      if (parent >= 0)
+        read_pci(folder{parent, nullptr, fns_[k].bindable, true}, &s.read, name.c_str());
+      else
+        s.read.there = false;
+      s.state.store(slot::done, std::memory_order_release);
+      s.state.notify_one();
     }
+    if (parent >= 0) close(parent);
   }
 
   int sys_;
@@ -252,7 +276,7 @@ struct frame {
   tarnel_node* device;  // nearest device at or above it
   tarnel_node* made;    // the device it is, if any
   uint32_t asked = 0;   // how often a subfolder's presence was asked of it
-  std::unique_ptr<std::unordered_set<std::string>> dirs;  // its subfolders, once listed
+  std::unique_ptr<std::vector<std::string>> dirs;  // its subfolders, once listed, sorted
 };
 
 // Past this many subfolders asked for, a folder is listed once instead.
@@ -270,9 +294,9 @@ class index_walk {
   index_walk(const index_walk&) = delete;
   index_walk& operator=(const index_walk&) = delete;
 
-  // The device at e, and the devices on the way down to it; next, the
-  // entry that comes after e, or null.
-  void add(const entry& e, const entry* next) {
+  // The device v[i], and the devices on the way down to it.
+  void add(const std::vector<entry>& v, size_t i) {
+    const entry& e = v[i];
     while (stack_.size() > 1 && !below(e, stack_.back().len)) pop();
     cur_ = e.path;
     uint32_t pos = stack_.back().len;
@@ -283,35 +307,38 @@ class index_walk {
       size_t at = stack_.size() - 1;
       while (stack_[at].fd < 0) --at;
       rel_.assign(e.path + stack_[at].len + 1, end - stack_[at].len - 1);
-      // Kept open only while what follows is below it.
-      bool needed = !last || (next && below(*next, end));
+      // A folder is opened to read in it, or where so many devices are
+      // below it that it is cheaper to ask it of them than of the folder
+      // above.
+      size_t below_it = count_below(v, last ? i + 1 : i, end);
+      bool many = below_it > list_after;
       tarnel_node* parent = stack_.back().device;
       tarnel_node* made = nullptr;
       int fd = -1;
-      const pci_read* read;
-      if (last && e.pci && ahead_ && ahead_->take(e, &fd, &read)) {
-        if (fd < 0) return;  // gone
+      auto open_it = [&] {
+        fd = open_beneath(stack_[at].fd, rel_.c_str(), O_PATH | O_DIRECTORY);
+        return fd >= 0;
+      };
+      const pci_read* read = last && e.pci && ahead_ ? ahead_->take(e) : nullptr;
+      if (read) {
+        if (!read->there || ((many || b_.firmware_tree()) && !open_it())) return;  // gone
         made = b_.device(parent, e.path, folder{fd, nullptr, e.bindable, true}, read);
-      } else if (last && !needed && !e.bindable && !e.pci && !b_.firmware_tree()) {
-        // Nothing to ask of the folder but that it is there.
+      } else if (last && (e.bindable || e.pci || b_.firmware_tree() || many)) {
+        if (!open_it()) return;
+        made = b_.device(parent, e.path, folder{fd, nullptr, e.bindable, e.pci});
+      } else if (last) {
         if (!has_folder(stack_[at])) return;
         made = b_.device(parent, e.path, folder{-1, nullptr, false, false});
       } else {
-        look kind = last ? look::device : has_uevent(stack_[at].fd);
+        look kind = has_uevent(stack_[at].fd);
         if (kind == look::unusable) return;
         bool device = kind == look::device;
-        // A folder on the way that is no device is opened only when more
-        // than one device is below it; else what is below it is opened from
-        // the nearest open folder above.
-        if (device || (next && below(*next, end))) {
-          fd = open_beneath(stack_[at].fd, rel_.c_str(), O_PATH | O_DIRECTORY);
-          if (fd < 0) return;  // gone: so is everything below it
-        }
+        if ((many || (device && b_.firmware_tree())) && !open_it()) return;
         if (device)
-          made = b_.device(parent, last ? e.path : s_->mem.str(std::string_view(e.path, end)),
-                           folder{fd, nullptr, last && e.bindable, last && e.pci});
+          made = b_.device(parent, s_->mem.str(std::string_view(e.path, end)),
+                           folder{fd, nullptr, false, false});
       }
-      if (fd >= 0 && (!needed || !keep_open(stack_.size()))) {
+      if (fd >= 0 && (below_it == 0 || !keep_open(stack_.size()))) {
         close(fd);
         fd = -1;
       }
@@ -327,6 +354,15 @@ class index_walk {
     return e.len > len && e.path[len] == '/' && memcmp(e.path, cur_, len) == 0;
   }
 
+  // How many of the entries from v[j] on are below the folder whose path
+  // is the first len bytes of the current entry's, counted up to one more
+  // than list_after.
+  size_t count_below(const std::vector<entry>& v, size_t j, uint32_t len) const {
+    size_t n = 0;
+    while (j + n < v.size() && n <= list_after && below(v[j + n], len)) ++n;
+    return n;
+  }
+
   // Whether the folder rel_ is there below the open folder f: asked of f,
   // or, of a folder with many devices in it, looked up in one listing of it.
   // Every folder on the way from f has been found to be no link.
@@ -337,14 +373,15 @@ class index_walk {
     }
     if (!f.dirs && ++f.asked > list_after) {
       int fd = openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      auto dirs = std::make_unique<std::unordered_set<std::string>>();
+      auto dirs = std::make_unique<std::vector<std::string>>();
       bool ok = fd >= 0 && for_each_entry(fd, [&](const char* name, unsigned char type) {
-                  if (type == DT_DIR) dirs->emplace(name);
+                  if (type == DT_DIR) dirs->emplace_back(name);
                 });
       if (fd >= 0) close(fd);
+      std::sort(dirs->begin(), dirs->end());
       if (ok) f.dirs = std::move(dirs);
     }
-    if (f.dirs) return f.dirs->count(rel_) != 0;
+    if (f.dirs) return std::binary_search(f.dirs->begin(), f.dirs->end(), rel_);
     struct stat st;
     return fstatat(f.fd, rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   }
@@ -406,6 +443,6 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
   }
   v.resize(n);
   index_walk w(s, src, top, ahead.get());
-  for (size_t i = 0; i < n; ++i) w.add(v[i], i + 1 < n ? &v[i + 1] : nullptr);
+  for (size_t i = 0; i < n; ++i) w.add(v, i);
   return true;
 }

@@ -43,24 +43,30 @@ bool names_pci_bus(const std::string& target) {
 }
 
 std::string resolve_link(const char* dir, size_t dir_len, const std::string& target) {
-  if (target.empty() || target[0] == '/') return {};
-  std::string out(dir, dir_len);
+  std::string out;
+  return resolve_link(dir, dir_len, target.data(), target.size(), &out) ? out : std::string();
+}
+
+bool resolve_link(const char* dir, size_t dir_len, const char* target, size_t len,
+                  std::string* out) {
+  if (len == 0 || target[0] == '/') return false;
+  out->assign(dir, dir_len);
   size_t i = 0;
-  while (i < target.size()) {
-    size_t end = target.find('/', i);
-    if (end == std::string::npos) end = target.size();
-    size_t len = end - i;
-    if (len == 2 && target[i] == '.' && target[i + 1] == '.') {
-      if (out.empty()) return {};
-      size_t slash = out.rfind('/');
-      out.resize(slash == std::string::npos ? 0 : slash);
-    } else if (len && !(len == 1 && target[i] == '.')) {
-      if (!out.empty()) out += '/';
-      out.append(target, i, len);
+  while (i < len) {
+    const char* slash = static_cast<const char*>(memchr(target + i, '/', len - i));
+    size_t end = slash ? static_cast<size_t>(slash - target) : len;
+    size_t n = end - i;
+    if (n == 2 && target[i] == '.' && target[i + 1] == '.') {
+      if (out->empty()) return false;
+      size_t up = out->rfind('/');
+      out->resize(up == std::string::npos ? 0 : up);
+    } else if (n && !(n == 1 && target[i] == '.')) {
+      if (!out->empty()) *out += '/';
+      out->append(target + i, n);
     }
     i = end + 1;
   }
-  return out;
+  return !out->empty();
 }
 
 bool is_below(const std::string& path, const char* top) {

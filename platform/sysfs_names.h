@@ -20,6 +20,10 @@ bool names_pci_bus(const std::string& target);
 // disk is looked at. Empty when the target is absolute or climbs above the
 // root.
 std::string resolve_link(const char* dir, size_t dir_len, const std::string& target);
+// The same into out, which keeps its room from one call to the next; false
+// where resolve_link gives empty.
+bool resolve_link(const char* dir, size_t dir_len, const char* target, size_t len,
+                  std::string* out);
 
 // Whether path is below (not at) the folder top: top's parts, then more.
 bool is_below(const std::string& path, const char* top);

@@ -64,6 +64,7 @@ std::string last_part(const std::string& path) { return path.substr(path.rfind('
 // Link targets are relative, as the kernel makes them.
 void sysfs_tree::bus_device(const std::string& path, const std::string& bus) {
   device(path);
+  dir("bus/" + bus + "/drivers");  // every bus has one, if empty
   link(path + "/subsystem", up(path) + "bus/" + bus);
   link("bus/" + bus + "/devices/" + last_part(path), "../../../" + path);
 }
