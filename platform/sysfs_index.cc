@@ -157,8 +157,8 @@ bool collect(collector& c, int sys, F hand_over) {
 // On a machine with many PCI functions, reading them is most of the work:
 // a second thread reads the links of bus pci and then the functions, from
 // the last in path order, while the rest of the indexes are read and the
-// tree is built; the walk reads those it comes to before the thread does. The thread changes nothing of the snapshot but the arena
-// it is given.
+// tree is built; the walk reads those it comes to before the thread does.
+// The thread changes nothing of the snapshot but the arena it is given.
 class pci_reader {
  public:
   pci_reader(int sys, std::string dir, std::vector<std::string> names, bool bindable, arena& mem)
