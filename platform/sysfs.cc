@@ -64,10 +64,12 @@ bool read_hex(int dirfd, const char* name, uint32_t* value) {
          parse_hex_attr(buf, static_cast<size_t>(n), value);
 }
 
-bool has_file(const folder& f, attr a) {
+// Whether the folder holds the attribute a, which is at path below f.fd:
+// as its listing says, or asked.
+bool has_file(const folder& f, attr a, const char* path) {
   if (f.l) return f.l->attrs & 1u << a;
   struct stat st;
-  return fstatat(f.fd, attr_files[a], &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return fstatat(f.fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // The target of one of the folder's links: looked for where the listing has
@@ -182,16 +184,15 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
   // Where the folder was not listed, a missing file is found out by the
   // read.
   auto hex = [&](attr a, uint32_t* v) {
-    return (!f.l || has_file(f, a)) && read_hex(f.fd, file(attr_files[a]), v);
+    const char* path = file(attr_files[a]);
+    return (!f.l || has_file(f, a, path)) && read_hex(f.fd, path, v);
   };
   r->have_vendor = hex(a_vendor, &r->vendor);
   r->have_device = hex(a_device, &r->device);
   r->have_class = hex(a_class, &r->cls);
-  struct stat st;
   r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 &&
-                      (f.l ? has_file(f, a_max_link_speed)
-                           : fstatat(f.fd, file("max_link_speed"), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                 S_ISREG(st.st_mode));
+                      has_file(f, a_max_link_speed, file(attr_files[a_max_link_speed]));
+  struct stat st;
   // The reads above went through sub with no link resolved; where none
   // could be made, whether sub is still there is asked.
   r->there = !sub || r->have_vendor || r->have_device || r->have_class ||
@@ -206,8 +207,9 @@ tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder
   n->path = path;
   n->name = strrchr(path, '/') + 1;
   unsigned bus, dev, func;
+  bool fn_name = pci_function_name(n->name, &bus, &dev, &func);
   pci_read here;
-  if (!ahead && pci_function_name(n->name, &bus, &dev, &func) && f.fd >= 0 &&
+  if (!ahead && fn_name && f.fd >= 0 &&
       (f.l ? f.l->subsystem && names_pci_bus(link_target(f.fd, "subsystem")) : f.on_pci_bus)) {
     read_pci(f, &here);
     ahead = &here;
@@ -221,7 +223,7 @@ tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder
     std::string driver = driver_name(target);
     if (!driver.empty()) n->driver = intern(driver);
   }
-  if (ahead && pci_function_name(n->name, &bus, &dev, &func)) {
+  if (ahead && fn_name) {
     pci_function(n, *ahead, bus << 16 | dev << 11 | func << 8);
   } else if (pci_root_name(n->name)) {
     n->name = "pci";
@@ -240,19 +242,19 @@ tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder
 
 void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) {
   n->nodeid = TARNEL_NODE_SELF_ID;
-  if (r.have_vendor) add_int("vendor-id", r.vendor);
-  if (r.have_device) add_int("device-id", r.device);
   // The kernel gives every function these: whether a copy of sysfs has them
   // too is found out when they are first fetched.
-  for (attr a : {a_revision, a_class, a_subsystem_vendor, a_subsystem_device}) {
-    if (a == a_class) {
-      if (r.have_class) add_int("class-code", r.cls);
-      continue;
-    }
+  auto later = [this, n](attr a) {
     tarnel_prop p = src_->later(attr_props[a], n->path + 1, attr_files[a], false);
     p.type = TARNEL_PROP_TYPE_INT;
     props_.push_back(p);
-  }
+  };
+  if (r.have_vendor) add_int(attr_props[a_vendor], r.vendor);
+  if (r.have_device) add_int(attr_props[a_device], r.device);
+  later(a_revision);
+  if (r.have_class) add_int(attr_props[a_class], r.cls);
+  later(a_subsystem_vendor);
+  later(a_subsystem_device);
   int32_t reg[5] = {static_cast<int32_t>(phys_hi), 0, 0, 0, 0};
   add_ints("reg", reg, 5);
   if (r.have_class && r.cls >> 16 == 0x03) {
