@@ -75,7 +75,15 @@ std::vector<std::string> as_root() {
 
 std::vector<std::string> as_user() {
   if (geteuid() != 0) return {};
-  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  // Only the user id changes what glimmet may do: with CAP_DAC_READ_SEARCH
+  // the other user reaches the executable and its libraries wherever they
+  // are (a fresh root may have "/" at 0700), and may read every file.
+  return {"setpriv",
+          "--reuid=65534",
+          "--regid=65534",
+          "--clear-groups",
+          "--inh-caps=+dac_read_search",
+          "--ambient-caps=+dac_read_search"};
 }
 
 std::vector<std::string> base_env() {

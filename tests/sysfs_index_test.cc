@@ -108,7 +108,7 @@ TEST(SysfsIndexes, FullWalkWhereTheyCannotBeHad) {
     sysfs_tree t;
     machine(t);
     c.change(t);
-    AsNobody nobody;
+    PermissionsBite bite;
     Snapshot s(t);
     ASSERT_NE(s.root, nullptr) << c.why;
     EXPECT_EQ(s.order, walked) << c.why;

@@ -190,7 +190,7 @@ TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
   std::string locked = std::string(bus) + "/0000:00:04.0";
   t.pci(locked, 0x030000, 0x1af4, 0x1050);
   chmod((t.root() + "/" + locked).c_str(), 0);
-  AsNobody nobody;
+  PermissionsBite bite;
   Snapshot s(t);
 
   tarnel_node_t n = s["/devices/pci0000:00/0000:00:02.0"];
@@ -325,7 +325,7 @@ TEST(Sysfs, PromInitFailsOnlyOnAnUnreadableFirmwareTree) {
     EXPECT_NE(s.prom, nullptr);
   }
   chmod((t.root() + "/firmware/devicetree").c_str(), 0);
-  AsNobody nobody;
+  PermissionsBite bite;
   Snapshot s(t);
   EXPECT_NE(s.root, nullptr);
   EXPECT_EQ(s.prom, nullptr);
@@ -341,7 +341,7 @@ TEST(Sysfs, NoSnapshotWithoutReadableDevices) {
   sysfs_tree locked;
   locked.bus_device("devices/platform/x", "platform");
   chmod((locked.root() + "/devices").c_str(), 0);
-  AsNobody nobody;
+  PermissionsBite bite;
   EXPECT_EQ(sysfs_snapshot(locked.root().c_str()), nullptr);
 }
 

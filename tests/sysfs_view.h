@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -58,21 +60,30 @@ inline std::vector<std::string> prop_names(tarnel_node_t n) {
   return names;
 }
 
-// Runs with an effective user id that is not 0, so that permissions bite
-// even when the suite runs as root.
-class AsNobody {
+// Runs without the capabilities that let root past file permissions, so
+// that permissions bite even when the suite runs as root. Root stays the
+// owner of the test trees: unlike another user id, this needs no way in
+// through folders above them (a fresh root may have "/" at 0700).
+class PermissionsBite {
  public:
-  AsNobody() : was_root_(geteuid() == 0) {
-    if (was_root_) {
-      EXPECT_EQ(seteuid(65534), 0);
+  PermissionsBite() {
+    got_ = syscall(SYS_capget, &head_, saved_) == 0;
+    EXPECT_TRUE(got_);
+    if (!got_) return;
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+    EXPECT_EQ(syscall(SYS_capset, &head_, less), 0);
+  }
+  ~PermissionsBite() {
+    if (got_) {
+      EXPECT_EQ(syscall(SYS_capset, &head_, saved_), 0);
     }
   }
-  ~AsNobody() {
-    if (was_root_) {
-      EXPECT_EQ(seteuid(0), 0);
-    }
-  }
+  PermissionsBite(const PermissionsBite&) = delete;
+  PermissionsBite& operator=(const PermissionsBite&) = delete;
 
  private:
-  bool was_root_;
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool got_ = false;
 };
