@@ -342,7 +342,9 @@ class loader {
       const frame& f = stack_[i];
       bool object = f.kind == at::doc || f.kind == at::node || f.kind == at::prop;
       if (!object) {
-        w += "[" + std::to_string(f.index) + "]";
+        w += '[';
+        w += std::to_string(f.index);
+        w += ']';
       } else if (f.current != k_none && (with_key || i + 1 < stack_.size())) {
         if (!w.empty()) w += ".";
         w += key_names[f.current];

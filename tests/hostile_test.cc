@@ -139,7 +139,7 @@ TEST(HostileSysfs, NestedAsDeepAsPathsAllow) {
   write_at(fn, "class", "0x030000\n");
   write_at(fn, "vendor", "0x1234\n");
   write_at(fn, "device", "0x1111\n");
-  symlinkat("../../bus/pci", fn, "subsystem");
+  ASSERT_EQ(symlinkat("../../bus/pci", fn, "subsystem"), 0);
   close(fn);
   close(bus);
   close(bottom);
