@@ -80,7 +80,7 @@ TEST(FirmwareValues, ReadToTheirEndWhateverTheReadsGive) {
   std::string fw = "firmware/devicetree/base/gpu";
   t.device("devices/platform");
   t.bus_device("devices/platform/gpu", "platform");
-  t.link("devices/platform/gpu/of_node", "../../../" + fw);
+  t.of_node("devices/platform/gpu", fw);
   std::string cells;
   for (int i = 0; i < 2500; ++i) cells += std::string("\0\0", 2) + char(i >> 8) + char(i);
   t.file(fw + "/reg", cells);  // 10,000 bytes
@@ -108,7 +108,7 @@ TEST(LaterValues, NotThroughALinkPlantedSince) {
   t.device("devices/pci0000:00");
   t.pci(fn, 0x030000, 0x1234, 0x1111);
   t.file(fn + "/revision", "0x01\n");
-  t.link(fn + "/of_node", "../../../" + fw);
+  t.of_node(fn, fw);
   t.file(fw + "/vendor-id", std::string("\0\0\x12\x34", 4));
   Snapshot s(t);
   tarnel_node_t n = s["/" + fn];

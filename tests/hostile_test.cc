@@ -205,18 +205,18 @@ TEST(HostileSysfs, OddFilesLinksAndNames) {
   // Firmware-defined displays: one whole, one whose type is no string list.
   std::string fw = "firmware/devicetree/base/";
   t.bus_device("devices/platform/display-ctrl", "platform");
-  t.link("devices/platform/display-ctrl/of_node", "../../../" + fw + "display@0");
+  t.of_node("devices/platform/display-ctrl", fw + "display@0");
   t.file(fw + "display@0/video-adapter-type", std::string("svga\0", 5));
   t.file(fw + "display@0/vendor-id", std::string("\0\0\x10\xde", 4));
   t.file(fw + "display@0/device-id", std::string("\0\0\x2a\0", 4));
   t.file(fw + "display@0/reg", std::string("\0\0\x10", 3));
   t.bus_device("devices/platform/display-unterminated", "platform");
-  t.link("devices/platform/display-unterminated/of_node", "../../../" + fw + "display@1");
+  t.of_node("devices/platform/display-unterminated", fw + "display@1");
   t.file(fw + "display@1/video-adapter-type", "svga");
   t.file(fw + "display@1/vendor-id", std::string("\0\0\x10\xde", 4));
   t.file(fw + "display@1/device-id", std::string("\0\0\x2a\0", 4));
   t.bus_device("devices/platform/display-odd-ids", "platform");
-  t.link("devices/platform/display-odd-ids/of_node", "../../../" + fw + "display@2");
+  t.of_node("devices/platform/display-odd-ids", fw + "display@2");
   t.file(fw + "display@2/video-adapter-type", std::string("svga\0", 5));
   t.file(fw + "display@2/vendor-id", std::string("\0\0\x10\xde\0", 5));
   t.file(fw + "display@2/device-id", std::string("\0\0\x2a\0", 4));

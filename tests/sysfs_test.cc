@@ -264,7 +264,7 @@ TEST(Sysfs, FirmwarePropertiesThroughOfNode) {
   std::string base = "firmware/devicetree/base/soc/gpu@1000";
   t.device("devices/platform");
   t.bus_device("devices/platform/soc/1000.gpu", "platform");
-  t.link("devices/platform/soc/1000.gpu/of_node", "../../../../" + base);
+  t.of_node("devices/platform/soc/1000.gpu", base);
   t.file(base + "/video-adapter-type", std::string("svga\0", 5));
   t.file(base + "/vendor-id", std::string("\x00\x00\x12\x34", 4));
   t.file(base + "/reg", std::string("\x00\x01\x10\x00\xff\xff\xff\xfe", 8));
@@ -275,7 +275,7 @@ TEST(Sysfs, FirmwarePropertiesThroughOfNode) {
   t.dir(base + "/child-node");
   // An of_node that leads out of the firmware tree is not followed there.
   t.bus_device("devices/platform/escape", "platform");
-  t.link("devices/platform/escape/of_node", "../../../devices/platform/soc");
+  t.of_node("devices/platform/escape", "devices/platform/soc");
   Snapshot s(t);
   ASSERT_NE(s.prom, nullptr);
 
@@ -464,7 +464,7 @@ TEST(Sysfs, AFailedValueIsReadOnce) {
   t.device(bus);
   t.pci(fn, 0x030000, 0x1234, 0x1111);
   t.file(fn + "/revision", "junk\n");
-  t.link(fn + "/of_node", "../../../" + fw);
+  t.of_node(fn, fw);
   t.file(fw + "/too-big", std::string(size_t{64} * 1024 + 1, 'x'));
   OpenCounter fn_opens(t.root() + "/" + fn);
   OpenCounter fw_opens(t.root() + "/" + fw);

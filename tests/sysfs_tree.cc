@@ -80,6 +80,10 @@ void sysfs_tree::bind(const std::string& path, const std::string& bus, const std
   link("bus/" + bus + "/drivers/" + driver + "/" + last_part(path), "../../../../" + path);
 }
 
+void sysfs_tree::of_node(const std::string& path, const std::string& node) {
+  link(path + "/of_node", up(path) + node);
+}
+
 void sysfs_tree::pci(const std::string& path, unsigned cls, unsigned vendor, unsigned dev) {
   char buf[32];
   bus_device(path, "pci");

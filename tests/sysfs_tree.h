@@ -33,6 +33,8 @@ class sysfs_tree {
   // A PCI function: a device on bus pci with the attributes class, vendor
   // and device (hex, as the kernel writes them).
   void pci(const std::string& path, unsigned cls, unsigned vendor, unsigned device);
+  // The device's of_node link to the firmware node at node (below root()).
+  void of_node(const std::string& path, const std::string& node);
 
   // The relative way up from the folder path to root(): "../" per part.
   static std::string up(const std::string& path);
