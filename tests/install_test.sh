@@ -25,8 +25,7 @@ for doc in changelog.gz copyright; do
   [ -f "$tmp/prefix/share/doc/glimmet/$doc" ] || fail "no share/doc/glimmet/$doc"
 done
 
-try gzip -dc "$man"
-cp "$log" "$tmp/glimmet.8"
+gzip -dc "$man" >"$tmp/glimmet.8" || fail "cannot decompress $man"
 try groff -man -ww -z "$tmp/glimmet.8"
 [ ! -s "$log" ] || fail "groff warns: $(cat "$log")"
 grep -q "^\.TH GLIMMET 8 .*\"glimmet $version\"" "$tmp/glimmet.8" || fail "manual page is not of version $version"
