@@ -52,9 +52,9 @@
 #include <vector>
 
 #include "glimmet/probe.h"
-#include "platform/sysfs.h"
+#include "platform/sysfs/sysfs.h"
 #include "tests/process.h"
-#include "tests/sysfs_tree.h"
+#include "tests/sysfs/sysfs_tree.h"
 
 namespace {
 

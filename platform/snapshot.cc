@@ -39,6 +39,15 @@ const char* arena::str(std::string_view s) {
   return p;
 }
 
+void arena::adopt(arena&& other) {
+  for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
+  bytes_ += other.bytes_;
+  other.blocks_.clear();
+  other.next_ = nullptr;
+  other.left_ = 0;
+  other.bytes_ = 0;
+}
+
 tarnel_node* node_store::add() {
   if ((size_ & (chunk - 1)) == 0) chunks_.emplace_back(new tarnel_node[chunk]);
   return &(*this)[size_++];

@@ -23,6 +23,8 @@ class arena {
     for (size_t i = 0; i < n; ++i) to[i] = p[i];
     return to;
   }
+  // Takes over what other handed out, which stays where it is.
+  void adopt(arena&& other);
   size_t bytes() const { return bytes_; }
 
  private:
@@ -44,8 +46,8 @@ enum class value_kind : uint8_t {
 struct snapshot;
 struct tarnel_prop;
 
-// What filled a snapshot and left some of it for later: the snapshot owns it
-// and asks it for what is still unread.
+// What filled a snapshot: the snapshot owns it, asks it whether the
+// firmware's properties can be reached, and for what is still unread.
 class source {
  public:
   virtual ~source() = default;
@@ -102,11 +104,13 @@ class node_store {
   size_t size_ = 0;
 };
 
+// Everything a node leads to (names, paths, values) is in the snapshot's
+// arena, or is a literal; the source keeps only its own means of reading
+// what is left.
 struct snapshot {
   node_store nodes;  // node i's subtree is nodes [i, nodes[i].end)
   arena mem;
-  bool prom_fails = false;
-  std::unique_ptr<source> src;  // null when nothing is left unread
+  std::unique_ptr<source> src;  // null: nothing left unread, and the firmware can be reached
 
   // A new node below parent (null for the root), kind -1, nothing else set.
   // Nodes must be added in walk order; close() each one after its subtree.

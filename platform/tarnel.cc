@@ -100,8 +100,7 @@ void tarnel_fini(tarnel_node_t root) {
 
 tarnel_prom_handle_t tarnel_prom_init() {
   snapshot* s = last_taken;
-  if (!s || s->prom_fails) return nullptr;
-  if (s->src && !s->src->open_prom()) return nullptr;
+  if (!s || (s->src && !s->src->open_prom())) return nullptr;
   return new tarnel_prom{s};
 }
 

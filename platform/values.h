@@ -1,12 +1,8 @@
-// Decoding of the values that sysfs and the firmware tree hold.
+// Decoding of firmware values, whichever source read their bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-// A sysfs attribute that holds one number in hexadecimal ("0x8086\n"): the
-// optional "0x", one to eight hex digits, an optional newline, nothing else.
-bool parse_hex_attr(const char* text, size_t len, uint32_t* value);
 
 // A firmware value as big-endian 32-bit cells into out (len / 4 of them);
 // len must be a multiple of 4.

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "tests/process.h"
-#include "tests/sysfs_tree.h"
+#include "tests/sysfs/sysfs_tree.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/treefile.h"
+#include "platform/treefile/treefile.h"
 #include "tests/test_source.h"
 
 namespace {

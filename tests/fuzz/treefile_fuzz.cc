@@ -4,7 +4,7 @@
 #include <string>
 
 #include "glimmet/probe.h"
-#include "platform/treefile.h"
+#include "platform/treefile/treefile.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The probe's report is of no interest here, only that it can be made.

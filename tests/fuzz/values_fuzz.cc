@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sysfs/attrs.h"
 #include "platform/values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {

@@ -1,7 +1,7 @@
 // The tree-file loader. It builds the snapshot straight from the parser's
 // events, so that no document is held beside it, and keeps its own stack of
 // open objects and arrays: a tree of any depth costs no call stack.
-#include "platform/treefile.h"
+#include "platform/treefile/treefile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +87,7 @@ class loader {
 
   std::string error;
   bool init_fails = false;
+  bool prom_init_fails = false;
 
   // The parser's events.
   bool null() {
@@ -100,7 +101,7 @@ class loader {
       return done();
     }
     if (in(at::doc) && k == k_prom_init_fails) {
-      snap_->prom_fails = b;
+      prom_init_fails = b;
       return done();
     }
     if (in(at::prop) && k == k_fail) {
@@ -378,6 +379,18 @@ class loader {
 
 }  // namespace
 
+namespace {
+
+// A tree file leaves nothing unread; its firmware may be said to be out of
+// reach.
+class unreachable_firmware : public source {
+ public:
+  bool open_prom() override { return false; }
+  void load(tarnel_prop&) override {}
+};
+
+}  // namespace
+
 snapshot* treefile_parse(std::string_view text, std::string* error) {
   auto* s = new snapshot;
   loader l(s);
@@ -393,6 +406,7 @@ snapshot* treefile_parse(std::string_view text, std::string* error) {
     delete s;
     return nullptr;
   }
+  if (l.prom_init_fails) s->src = std::make_unique<unreachable_firmware>();
   error->clear();
   return s;
 }

@@ -1,12 +1,15 @@
 // Every folder below devices/, listed once each, depth first with a stack of
-// its own: for kernels whose indexes cannot be read.
+// its own.
+#include "platform/sysfs/full_walk.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
 
-#include "platform/fsio.h"
-#include "platform/sysfs_build.h"
+#include "platform/sysfs/builder.h"
+#include "platform/sysfs/fsio.h"
+#include "platform/sysfs/names.h"
 
 namespace {
 
@@ -18,6 +21,15 @@ struct frame {
   tarnel_node* device;  // nearest device at or above this folder
   tarnel_node* made;    // the device this folder is, if any
 };
+
+// What a listed folder says of itself; its subsystem link is read only for a
+// folder named as a PCI function.
+folder listed(int fd, const listing& l, const std::string& name) {
+  unsigned bus, dev, func;
+  bool pci = l.subsystem && pci_function_name(name.c_str(), &bus, &dev, &func) &&
+             names_pci_bus(link_target(fd, "subsystem"));
+  return folder{fd, &l, l.driver, pci, l.of_node};
+}
 
 }  // namespace
 
@@ -48,7 +60,7 @@ void sysfs_from_walk(snapshot* s, sysfs_source* src, int top, std::vector<std::s
     tarnel_node* made = nullptr;
     if (here.uevent) {
       const char* kept = s->mem.str(path);
-      made = b.device(device, kept, folder{fd, &here, false, false});
+      made = b.device(device, kept, listed(fd, here, name));
     }
     if (here.dirs.empty() || !keep_open(stack.size())) {
       close(fd);

@@ -1,4 +1,4 @@
-#include "platform/fsio.h"
+#include "platform/sysfs/fsio.h"
 
 #include <linux/openat2.h>
 #include <sys/syscall.h>

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/treefile.h"
+#include "platform/treefile/treefile.h"
 
 snapshot* take_snapshot() {
   const char* path = getenv("GLIMMET_TREE");

@@ -1,5 +1,5 @@
 // The sysfs source over small trees made in a temporary folder.
-#include "platform/sysfs.h"
+#include "platform/sysfs/sysfs.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "glimmet/probe.h"
-#include "tests/sysfs_tree.h"
-#include "tests/sysfs_view.h"
+#include "tests/sysfs/sysfs_tree.h"
+#include "tests/sysfs/sysfs_view.h"
 
 namespace {
 

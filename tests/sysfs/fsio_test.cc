@@ -1,5 +1,5 @@
 // Opening and reading files as the sysfs source does, over real folders.
-#include "platform/fsio.h"
+#include "platform/sysfs/fsio.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/sysfs_tree.h"
-#include "tests/sysfs_view.h"
+#include "tests/sysfs/sysfs_tree.h"
+#include "tests/sysfs/sysfs_view.h"
 
 namespace {
 

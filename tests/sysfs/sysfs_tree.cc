@@ -1,4 +1,4 @@
-#include "tests/sysfs_tree.h"
+#include "tests/sysfs/sysfs_tree.h"
 
 #include "tests/process.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/sysfs_tree.h"
-#include "tests/sysfs_view.h"
+#include "tests/sysfs/sysfs_tree.h"
+#include "tests/sysfs/sysfs_view.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
 // The product's source: the running kernel's sysfs.
-#include "platform/sysfs.h"
+#include "platform/sysfs/sysfs.h"
 
 snapshot* take_snapshot() { return sysfs_snapshot("/sys"); }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sysfs.h"
-#include "tests/sysfs_tree.h"
+#include "platform/sysfs/sysfs.h"
+#include "tests/sysfs/sysfs_tree.h"
 
 // The snapshot of a tree, its nodes by physical path.
 class Snapshot {

@@ -1,4 +1,4 @@
-#include "platform/sysfs_names.h"
+#include "platform/sysfs/names.h"
 
 #include <cstring>
 

@@ -1,0 +1,191 @@
+#include "platform/sysfs/builder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/sysfs/attrs.h"
+#include "platform/sysfs/fsio.h"
+#include "platform/sysfs/names.h"
+
+namespace {
+
+const char* const firmware_base = "firmware/devicetree/base";
+
+// Whether the folder holds the attribute a, which is at path below f.fd:
+// as its listing says, or asked.
+bool holds(const folder& f, attr a, const char* path) {
+  if (f.l) return f.l->attrs & 1u << a;
+  struct stat st;
+  return fstatat(f.fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Where the folder was listed, a file it lacks is not opened; elsewhere the
+// read finds out.
+bool lacks(const folder& f, attr a) { return f.l && !(f.l->attrs & 1u << a); }
+
+// The driver's name: the last part of the target of a driver link.
+std::string driver_name(const std::string& target) {
+  size_t slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+}  // namespace
+
+builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
+  struct stat st;
+  firmware_tree_ = fstatat(src->sys(), "firmware/devicetree", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void read_pci(const folder& f, pci_read* r, const char* sub) {
+  // A file of the function's folder: sub/file where it is the subfolder
+  // sub of f.
+  char name[NAME_MAX + 32];
+  auto file = [&name, sub](const char* f_name) {
+    if (!sub) return f_name;
+    snprintf(name, sizeof name, "%s/%s", sub, f_name);
+    return static_cast<const char*>(name);
+  };
+  auto hex = [&](attr a, uint32_t* v) {
+    return !lacks(f, a) && read_hex(f.fd, file(attr_files[a]), v);
+  };
+  r->have_vendor = hex(a_vendor, &r->vendor);
+  r->have_device = hex(a_device, &r->device);
+  r->have_class = hex(a_class, &r->cls);
+  r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 &&
+                      holds(f, a_max_link_speed, file(attr_files[a_max_link_speed]));
+  struct stat st;
+  // The reads above went through sub with no link resolved; where none
+  // could be made, whether sub is still there is asked.
+  r->there = !sub || r->have_vendor || r->have_device || r->have_class ||
+             (fstatat(f.fd, sub, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+  if (r->there && f.driver) r->driver = driver_name(link_target(f.fd, file("driver")));
+}
+
+tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder& f,
+                             const pci_read* ahead) {
+  tarnel_node* n = s_->add_node(parent);
+  n->path = path;
+  n->name = strrchr(path, '/') + 1;
+  unsigned bus, dev, func;
+  bool fn_name = pci_function_name(n->name, &bus, &dev, &func);
+  pci_read here;
+  if (!ahead && fn_name && f.pci && f.fd >= 0) {
+    read_pci(f, &here);
+    ahead = &here;
+  }
+  // Only a device on a bus binds a driver; a PCI function's was read with
+  // it.
+  std::string driver = ahead ? ahead->driver : std::string();
+  if (!ahead && f.driver && f.fd >= 0) driver = driver_name(link_target(f.fd, "driver"));
+  if (!driver.empty()) n->driver = intern(driver);
+  if (ahead && fn_name) {
+    pci_function(n, *ahead, bus << 16 | dev << 11 | func << 8);
+  } else if (pci_root_name(n->name)) {
+    n->name = "pci";
+    add_string("device_type", "pci");
+    finish_props(n);
+  }
+  if (firmware_tree_ && f.of_node && f.fd >= 0) {
+    std::string of_node = link_target(f.fd, "of_node");
+    if (!of_node.empty()) {
+      std::string dir = resolve_link(path + 1, strlen(path + 1), of_node);
+      if (dir == firmware_base || is_below(dir, firmware_base)) firmware(n, dir);
+    }
+  }
+  return n;
+}
+
+void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) {
+  n->nodeid = TARNEL_NODE_SELF_ID;
+  // The kernel gives every function these: whether a copy of sysfs has them
+  // too is found out when they are first fetched.
+  auto later = [this, n](attr a) {
+    tarnel_prop p = src_->later(attr_props[a], n->path + 1, attr_files[a], false);
+    p.type = TARNEL_PROP_TYPE_INT;
+    props_.push_back(p);
+  };
+  if (r.have_vendor) add_int(attr_props[a_vendor], r.vendor);
+  if (r.have_device) add_int(attr_props[a_device], r.device);
+  later(a_revision);
+  if (r.have_class) add_int(attr_props[a_class], r.cls);
+  later(a_subsystem_vendor);
+  later(a_subsystem_device);
+  int32_t reg[5] = {static_cast<int32_t>(phys_hi), 0, 0, 0, 0};
+  add_ints("reg", reg, 5);
+  if (r.have_class && r.cls >> 16 == 0x03) {
+    n->name = "display";
+  } else if (r.have_class && r.cls >> 8 == 0x0604) {
+    n->name = "pci";
+    add_string("device_type", r.max_link_speed ? "pciex" : "pci");
+  } else if (r.have_vendor && r.have_device) {
+    char name[32];
+    snprintf(name, sizeof name, "pci%x,%x", r.vendor, r.device);
+    n->name = intern(name);
+  }
+  finish_props(n);
+}
+
+void builder::firmware(tarnel_node* n, const std::string& dir) {
+  n->nodeid = TARNEL_NODE_FIRMWARE;
+  int fd = open_beneath(src_->sys(), dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  // Only the names now: a value is read when it is asked for.
+  const char* where = s_->mem.str(dir);
+  std::vector<tarnel_prop> prom;
+  for_each_entry(fd, [&](const char* name, unsigned char type) {
+    if (type != DT_REG) return;
+    const char* copy = s_->mem.str(name);
+    tarnel_prop p = src_->later(copy, where, copy, true);
+    p.node = n;
+    prom.push_back(p);
+  });
+  close(fd);
+  n->prom = s_->mem.copy(prom.data(), prom.size());
+  n->nprom = static_cast<uint32_t>(prom.size());
+}
+
+void builder::add_int(const char* name, uint32_t v) {
+  int32_t value = static_cast<int32_t>(v);
+  add_ints(name, &value, 1);
+}
+
+void builder::add_ints(const char* name, const int32_t* v, size_t count) {
+  tarnel_prop p{};
+  p.name = name;
+  p.type = TARNEL_PROP_TYPE_INT;
+  p.kind = value_kind::ints;
+  p.values = s_->mem.copy(v, count);
+  p.count = static_cast<int32_t>(count);
+  props_.push_back(p);
+}
+
+void builder::add_string(const char* name, const char* value) {
+  tarnel_prop p{};
+  p.name = name;
+  p.type = TARNEL_PROP_TYPE_STRING;
+  p.kind = value_kind::strings;
+  p.values = value;
+  p.count = 1;
+  props_.push_back(p);
+}
+
+void builder::finish_props(tarnel_node* n) {
+  for (auto& p : props_) p.node = n;
+  n->props = s_->mem.copy(props_.data(), props_.size());
+  n->nprops = static_cast<uint32_t>(props_.size());
+  props_.clear();
+}
+
+// Driver names and PCI node names repeat across a machine: one copy each.
+const char* builder::intern(const std::string& s) {
+  auto it = names_.find(s);
+  if (it != names_.end()) return it->second;
+  const char* copy = s_->mem.str(s);
+  names_.emplace(s, copy);
+  return copy;
+}

@@ -1,0 +1,73 @@
+// The builder that makes a device node of a device's folder, and what is
+// read of a PCI function up front. Both ways of finding the devices (the
+// indexes, the full walk) build with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/snapshot.h"
+#include "platform/sysfs/listing.h"
+#include "platform/sysfs/sysfs_source.h"
+
+// What is known of a device's folder before anything is read in it: what
+// its listing found where it was listed, else what the indexes say of it.
+struct folder {
+  int fd = -1;                 // open, or -1 where nothing is to be read in it
+  const listing* l = nullptr;  // its listing, where it was listed
+  bool driver = false;         // it may hold a driver link
+  bool pci = false;            // on bus pci: a PCI function, where its name is one
+  bool of_node = false;        // it may hold an of_node link
+};
+
+// What is read of a PCI function's folder up front: what names the node
+// and what every scan asks for, and its driver.
+struct pci_read {
+  uint32_t vendor = 0, device = 0, cls = 0;
+  bool have_vendor = false, have_device = false, have_class = false;
+  bool max_link_speed = false;
+  bool there = true;   // whether its folder was found
+  std::string driver;  // the last part of its driver link, where it may have one
+};
+
+// Reads what pci_read holds of the folder f, or of its subfolder sub (and
+// the driver where it may be bound to one).
+void read_pci(const folder& f, pci_read* r, const char* sub = nullptr);
+
+// Folders are kept open while what is below them is read, so that each is
+// opened by its own name from its parent; deep down only some are, to keep
+// within the limit on open files, and the rest are opened from the nearest
+// open one above.
+inline bool keep_open(size_t depth) { return depth < 48 || depth % 16 == 0; }
+
+class builder {
+ public:
+  builder(snapshot* s, sysfs_source* src);
+
+  // Whether devices may have firmware properties here at all.
+  bool firmware_tree() const { return firmware_tree_; }
+
+  // A device node for the folder at path ("/devices/...", kept by the
+  // snapshot), below parent. ahead: what was read of it already, for a PCI
+  // function.
+  tarnel_node* device(tarnel_node* parent, const char* path, const folder& f,
+                      const pci_read* ahead = nullptr);
+
+ private:
+  void pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi);
+  void firmware(tarnel_node* n, const std::string& dir);
+  void add_int(const char* name, uint32_t v);
+  void add_ints(const char* name, const int32_t* v, size_t count);
+  void add_string(const char* name, const char* value);
+  void finish_props(tarnel_node* n);
+  const char* intern(const std::string& s);
+
+  snapshot* s_;
+  sysfs_source* src_;
+  bool firmware_tree_;  // whether firmware/devicetree is there at all
+  std::vector<tarnel_prop> props_;
+  std::unordered_map<std::string, const char*> names_;
+};

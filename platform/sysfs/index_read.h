@@ -1,0 +1,37 @@
+// The kernel's indexes of its devices: the links in bus/*/devices, class/*
+// and block, read into the list of devices they lead to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/snapshot.h"
+
+// A device that an index lists.
+struct entry {
+  const char* path;  // "/devices/...", kept in the arena it was read into
+  uint32_t len;
+  bool bindable;  // on a bus that has drivers
+  bool pci;       // on bus pci
+};
+
+// Byte order of the names at each level: as whole paths, with '/' below
+// every other byte (no name holds a '/' or a NUL).
+bool path_less(const entry& a, const entry& b);
+
+// The entries for the links names of the index folder dir (relative to the
+// root, open as fd) that lead below devices/, their paths kept in mem.
+void read_links(int fd, const std::string& dir, const std::vector<std::string>& names, arena& mem,
+                bool bindable, bool pci, std::vector<entry>* out);
+
+// Takes over reading the links of bus pci, given its index folder, the
+// links' names and whether the bus has drivers: true when it took them.
+using pci_hand_over =
+    std::function<bool(const std::string& dir, std::vector<std::string>& names, bool bindable)>;
+
+// Every device the indexes below the sysfs root sys list, in no order, their
+// paths kept in mem; bus pci's first, unless hand_over takes them. False
+// when the indexes cannot be read or are not links (an old kernel's layout).
+bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out);

@@ -1,0 +1,235 @@
+#include "platform/sysfs/index_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sysfs/builder.h"
+#include "platform/sysfs/fsio.h"
+#include "platform/sysfs/index_read.h"
+#include "platform/sysfs/pci_reader.h"
+
+namespace {
+
+// Below this many PCI functions a second thread costs more than it saves.
+constexpr size_t read_ahead_from = 100;
+
+// One folder on the way down to a device.
+struct frame {
+  uint32_t len;         // of its path, a prefix of the current entry's
+  int fd;               // open, or -1 when not kept open
+  tarnel_node* device;  // nearest device at or above it
+  tarnel_node* made;    // the device it is, if any
+  uint32_t asked = 0;   // how often a subfolder's presence was asked of it
+  std::unique_ptr<std::vector<std::string>> dirs;  // its subfolders, once listed, sorted
+};
+
+// Past this many subfolders asked for, a folder is listed once instead.
+constexpr uint32_t list_after = 4;
+
+class index_walk {
+ public:
+  index_walk(snapshot* s, sysfs_source* src, int top, pci_reader* ahead)
+      : s_(s), b_(s, src), ahead_(ahead) {
+    stack_.push_back({8, top, s->root(), nullptr, 0, nullptr});  // "/devices"
+  }
+  ~index_walk() {
+    while (stack_.size() > 1) pop();
+  }
+  index_walk(const index_walk&) = delete;
+  index_walk& operator=(const index_walk&) = delete;
+
+  // The device v[i], and the devices on the way down to it. Where a folder
+  // on the way is gone, nothing below it is taken; the folders above it
+  // stay on the stack, as the next entries may be below them.
+  void add(const std::vector<entry>& v, size_t i) {
+    const entry& e = v[i];
+    while (stack_.size() > 1 && !below(e, stack_.back().len)) pop();
+    cur_ = e.path;
+    for (uint32_t pos = stack_.back().len; pos < e.len;) {
+      uint32_t end = pos + 1;
+      while (end < e.len && e.path[end] != '/') ++end;
+      if (!step(v, i, end)) return;
+      pos = end;
+    }
+  }
+
+ private:
+  // What is known of the folder that ends at end on the way to v[i].
+  struct here {
+    const entry& e;
+    uint32_t end;
+    bool last;        // the device itself
+    size_t below_it;  // devices below it, up to list_after + 1
+    frame& at;        // the nearest open folder above it
+  };
+
+  // Adds the folder that ends at end, the device it is if any, and pushes
+  // it; false when it is gone or cannot be used.
+  bool step(const std::vector<entry>& v, size_t i, uint32_t end) {
+    const entry& e = v[i];
+    bool last = end == e.len;
+    size_t at = stack_.size() - 1;
+    while (stack_[at].fd < 0) --at;
+    rel_.assign(e.path + stack_[at].len + 1, end - stack_[at].len - 1);
+    here h{e, end, last, count_below(v, last ? i + 1 : i, end), stack_[at]};
+    int fd = -1;
+    tarnel_node* made = nullptr;
+    if (!(last ? listed_device(h, &fd, &made) : on_the_way(h, &fd, &made))) return false;
+    if (fd >= 0 && !keep(h)) {
+      close(fd);
+      fd = -1;
+    }
+    tarnel_node* parent = stack_.back().device;
+    stack_.push_back({end, fd, made ? made : parent, made, 0, nullptr});
+    return true;
+  }
+
+  // A folder is opened where so many devices are below it that it is
+  // cheaper to ask it of them than of the folder above.
+  static bool many(const here& h) { return h.below_it > list_after; }
+  // It stays open while there is something below it to open from it.
+  bool keep(const here& h) const { return h.below_it > 0 && keep_open(stack_.size()); }
+
+  bool open(const here& h, int* fd) {
+    *fd = open_beneath(h.at.fd, rel_.c_str(), O_PATH | O_DIRECTORY);
+    return *fd >= 0;
+  }
+
+  // The device an index lists, opened where something is to be read in it:
+  // a driver link, a PCI function's attributes, an of_node link.
+  bool listed_device(const here& h, int* fd, tarnel_node** made) {
+    const entry& e = h.e;
+    tarnel_node* parent = stack_.back().device;
+    // What the second thread read of a PCI function leaves only its
+    // of_node link to read, and tells that its folder is there.
+    const pci_read* read = e.pci && ahead_ ? ahead_->take(e) : nullptr;
+    if (read && !read->there) return false;
+    bool reads = b_.firmware_tree() || (!read && (e.bindable || e.pci));
+    if (reads || many(h)) {
+      if (!open(h, fd)) return false;
+    } else if (!read && !has_folder(h.at)) {
+      return false;
+    }
+    *made = b_.device(parent, e.path, folder{*fd, nullptr, e.bindable, e.pci, true}, read);
+    return true;
+  }
+
+  // A folder on the way down, which is a device where it holds a uevent
+  // file; opened to read its of_node link, or for many below.
+  bool on_the_way(const here& h, int* fd, tarnel_node** made) {
+    look kind = has_uevent(h.at.fd);
+    if (kind == look::unusable) return false;
+    bool device = kind == look::device;
+    if ((many(h) || (device && b_.firmware_tree())) && !open(h, fd)) return false;
+    if (device)
+      *made = b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
+                        folder{*fd, nullptr, false, false, true});
+    return true;
+  }
+
+  // Whether e is below the folder whose path is the first len bytes of the
+  // current entry's.
+  bool below(const entry& e, uint32_t len) const {
+    return e.len > len && e.path[len] == '/' && memcmp(e.path, cur_, len) == 0;
+  }
+
+  // How many of the entries from v[j] on are below the folder whose path
+  // is the first len bytes of the current entry's, counted up to one more
+  // than list_after.
+  size_t count_below(const std::vector<entry>& v, size_t j, uint32_t len) const {
+    size_t n = 0;
+    while (j + n < v.size() && n <= list_after && below(v[j + n], len)) ++n;
+    return n;
+  }
+
+  // Whether the folder rel_ is there below the open folder f: asked of f,
+  // or, of a folder with many devices in it, looked up in one listing of it.
+  // Every folder on the way from f has been found to be no link.
+  bool has_folder(frame& f) {
+    if (rel_.find('/') != std::string::npos) {
+      struct stat st;
+      return fstatat(f.fd, rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!f.dirs && ++f.asked > list_after) {
+      int fd = openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      auto dirs = std::make_unique<std::vector<std::string>>();
+      bool ok = fd >= 0 && for_each_entry(fd, [&](const char* name, unsigned char type) {
+                  if (type == DT_DIR) dirs->emplace_back(name);
+                });
+      if (fd >= 0) close(fd);
+      std::sort(dirs->begin(), dirs->end());
+      if (ok) f.dirs = std::move(dirs);
+    }
+    if (f.dirs) return std::binary_search(f.dirs->begin(), f.dirs->end(), rel_);
+    struct stat st;
+    return fstatat(f.fd, rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // Whether the folder rel_, below the open folder at, holds a uevent file:
+  // the one look that a folder on the way down costs. It also tells that
+  // the folder is no link (or not there, which what comes next finds out).
+  enum class look { device, plain, unusable };
+  look has_uevent(int at) {
+    rel_ += "/uevent";
+    int fd = open_beneath(at, rel_.c_str(), O_PATH);
+    rel_.resize(rel_.size() - 7);
+    if (fd < 0) return errno == ENOENT ? look::plain : look::unusable;
+    struct stat st;
+    bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return file ? look::device : look::plain;
+  }
+
+  void pop() {
+    frame& f = stack_.back();
+    if (f.fd >= 0) close(f.fd);
+    if (f.made) s_->close(f.made);
+    stack_.pop_back();
+  }
+
+  snapshot* s_;
+  builder b_;
+  pci_reader* ahead_;
+  std::vector<frame> stack_;
+  const char* cur_ = "/devices";
+  std::string rel_;
+};
+
+}  // namespace
+
+bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
+  std::vector<entry> v;
+  std::unique_ptr<pci_reader> ahead;
+  auto hand_over = [&](const std::string& dir, std::vector<std::string>& names, bool bindable) {
+    if (names.size() < read_ahead_from) return false;
+    ahead = std::make_unique<pci_reader>(src->sys(), dir, std::move(names), bindable);
+    if (ahead->start(&names)) return true;
+    ahead.reset();  // no second thread to be had: read them here
+    return false;
+  };
+  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v) && (!ahead || ahead->add_to(&v));
+  if (ok) {
+    std::sort(v.begin(), v.end(), path_less);
+    // A device that two indexes list is one device.
+    size_t n = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (n && v[n - 1].len == v[i].len && memcmp(v[n - 1].path, v[i].path, v[i].len) == 0)
+        v[n - 1].bindable |= v[i].bindable, v[n - 1].pci |= v[i].pci;
+      else
+        v[n++] = v[i];
+    }
+    v.resize(n);
+    index_walk w(s, src, top, ahead.get());
+    for (size_t i = 0; i < n; ++i) w.add(v, i);
+  }
+  if (ahead) ahead->finish(s);
+  return ok;
+}

@@ -1,0 +1,64 @@
+// On a machine with many PCI functions, reading them is most of the work:
+// a second thread reads the links of bus pci and then the functions, from
+// the last in path order, while the rest of the indexes are read and the
+// tree is built; the walk reads those it comes to before the thread does.
+// The thread touches nothing of the snapshot: what it reads goes into an
+// arena of its own, which the snapshot takes over at the end.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/snapshot.h"
+#include "platform/sysfs/builder.h"
+#include "platform/sysfs/index_read.h"
+
+class pci_reader {
+ public:
+  // The links names of bus pci's index folder dir, whose functions are
+  // bindable or not.
+  pci_reader(int sys, std::string dir, std::vector<std::string> names, bool bindable);
+  ~pci_reader();
+  pci_reader(const pci_reader&) = delete;
+  pci_reader& operator=(const pci_reader&) = delete;
+
+  // Starts the thread; false, with the links handed back, when there is
+  // none to be had.
+  bool start(std::vector<std::string>* names);
+
+  // The functions the links lead to, once read; false when the index could
+  // not be read after all.
+  bool add_to(std::vector<entry>* entries);
+
+  // What was read of the function e, the next in path order; null when the
+  // caller is to read it: the thread has not come to it yet (and now will
+  // not), or it is not among the thread's.
+  const pci_read* take(const entry& e);
+
+  // Waits for the thread, and hands what it read, which the entries' paths
+  // point into, over to s.
+  void finish(snapshot* s);
+
+ private:
+  struct slot {
+    enum { unread, reading, done, taken };  // taken: by the walk, to read itself
+    pci_read read;
+    std::atomic<int> state{unread};
+  };
+  void run();
+
+  int sys_;
+  std::string dir_;
+  std::vector<std::string> names_;
+  bool bindable_;
+  arena mem_;
+  std::unique_ptr<slot[]> slots_;  // as many as there are links, at least
+  std::vector<entry> fns_;
+  bool read_ = false;
+  std::atomic<bool> collected_{false};
+  size_t next_ = 0;
+  std::thread thread_;
+};

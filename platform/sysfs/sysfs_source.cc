@@ -1,0 +1,75 @@
+#include "platform/sysfs/sysfs_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/sysfs/attrs.h"
+#include "platform/sysfs/fsio.h"
+
+namespace {
+
+// Firmware values are small; a larger one is not what the probe asks for.
+constexpr size_t max_firmware_value = size_t{64} * 1024;
+
+// Where a lazy property's value is.
+struct pending {
+  const char* dir;  // relative to the sysfs root
+  const char* file;
+  bool firmware;  // raw bytes read to the end, else a hex attribute
+};
+
+}  // namespace
+
+sysfs_source::~sysfs_source() { close(sys_); }
+
+tarnel_prop sysfs_source::later(const char* name, const char* dir, const char* file,
+                                bool firmware) {
+  auto* p = static_cast<pending*>(mem_.alloc(sizeof(pending), alignof(pending)));
+  *p = pending{dir, file, firmware};
+  tarnel_prop prop{};
+  prop.name = name;
+  prop.kind = value_kind::lazy;
+  prop.values = p;
+  return prop;
+}
+
+void sysfs_source::load(tarnel_prop& prop) {
+  const auto* p = static_cast<const pending*>(prop.values);
+  snapshot& s = *prop.node->snap;
+  prop.kind = value_kind::none;
+  prop.values = nullptr;
+  prop.count = -1;
+  int fd = open_beneath(sys_, p->dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  if (p->firmware) {
+    std::string bytes;
+    if (read_whole(fd, p->file, max_firmware_value, &bytes)) {
+      auto* raw = static_cast<raw_value*>(s.mem.alloc(sizeof(raw_value), alignof(raw_value)));
+      raw->bytes = s.mem.copy(bytes.data(), bytes.size());
+      raw->cells = nullptr;
+      prop.kind = value_kind::raw;
+      prop.values = raw;
+      prop.count = static_cast<int32_t>(bytes.size());
+    }
+  } else {
+    uint32_t v;
+    if (read_hex(fd, p->file, &v)) {
+      int32_t value = static_cast<int32_t>(v);
+      prop.kind = value_kind::ints;
+      prop.values = s.mem.copy(&value, 1);
+      prop.count = 1;
+    }
+  }
+  close(fd);
+}
+
+// The firmware tree is there to be read, or not there at all.
+bool sysfs_source::open_prom() {
+  int fd = open_beneath(sys_, "firmware/devicetree", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno == ENOENT;
+  bool ok = for_each_entry(fd, [](const char*, unsigned char) {});
+  close(fd);
+  return ok;
+}
