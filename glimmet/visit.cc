@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 
 #include "glimmet/probe.h"
 
@@ -40,9 +41,12 @@ static void scan_props(tarnel_node_t node) {
   }
 }
 
+// NVIDIA's display driver by its whole name: its other drivers, such as
+// nvidia-gpu (the USB-C controller of a card) and nvidia-nvswitch, drive no
+// display.
 static bool is_display() {
   return prefix_match(ni.node_name, "display") || prefix_match(ni.device_type, "display") ||
-         prefix_match(ni.driver_name, "nvidia");
+         (ni.driver_name && strcmp(ni.driver_name, "nvidia") == 0);
 }
 
 static void report() {

@@ -21,7 +21,7 @@ const char* const firmware_base = "firmware/devicetree/base";
 bool holds(const folder& f, attr a, const char* path) {
   if (f.l) return f.l->attrs & 1u << a;
   struct stat st;
-  return fstatat(f.fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return stat_beneath(f.fd, path, &st) && S_ISREG(st.st_mode);
 }
 
 // Where the folder was listed, a file it lacks is not opened; elsewhere the
@@ -38,7 +38,7 @@ std::string driver_name(const std::string& target) {
 
 builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
   struct stat st;
-  firmware_tree_ = fstatat(src->sys(), "firmware/devicetree", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  firmware_tree_ = stat_beneath(src->sys(), "firmware/devicetree", &st);
 }
 
 void read_pci(const folder& f, pci_read* r, const char* sub) {
@@ -62,7 +62,7 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
   // The reads above went through sub with no link resolved; where none
   // could be made, whether sub is still there is asked.
   r->there = !sub || r->have_vendor || r->have_device || r->have_class ||
-             (fstatat(f.fd, sub, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+             (stat_beneath(f.fd, sub, &st) && S_ISDIR(st.st_mode));
   if (r->there && f.driver) r->driver = driver_name(link_target(f.fd, file("driver")));
 }
 
@@ -102,6 +102,7 @@ tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder
 
 void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) {
   n->nodeid = TARNEL_NODE_SELF_ID;
+  ++pci_functions_;
   // The kernel gives every function these: whether a copy of sysfs has them
   // too is found out when they are first fetched.
   auto later = [this, n](attr a) {

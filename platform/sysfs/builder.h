@@ -49,6 +49,8 @@ class builder {
 
   // Whether devices may have firmware properties here at all.
   bool firmware_tree() const { return firmware_tree_; }
+  // How many PCI functions it has made.
+  size_t pci_functions() const { return pci_functions_; }
 
   // A device node for the folder at path ("/devices/...", kept by the
   // snapshot), below parent. ahead: what was read of it already, for a PCI
@@ -68,6 +70,7 @@ class builder {
   snapshot* s_;
   sysfs_source* src_;
   bool firmware_tree_;  // whether firmware/devicetree is there at all
+  size_t pci_functions_ = 0;
   std::vector<tarnel_prop> props_;
   std::unordered_map<std::string, const char*> names_;
 };

@@ -1,6 +1,8 @@
 // How the sysfs source touches files: folders opened below a folder without
 // following a link anywhere on the way, listings read to their end, and the
-// two ways of reading a file that sysfs asks for.
+// two ways of reading a file that sysfs asks for. Every call into the kernel
+// goes through here, so that a failure that is not the absence of what was
+// looked for is never taken for one (see fsio_trouble).
 #pragma once
 
 #include <dirent.h>  // getdents64, DT_*
@@ -21,43 +23,22 @@ int open_beneath(int dirfd, const char* path, int flags);
 // The part-by-part way of open_beneath, whatever the kernel has.
 int open_by_parts(int dirfd, const char* path, int flags);
 
-namespace fsio_detail {
-// One listing buffer per thread, so that snapshots may be taken side by side.
-char* listing_buffer(size_t* size);
-}  // namespace fsio_detail
+// The folder at path itself, following nothing but what the caller named;
+// -1 and errno.
+int open_folder(const char* path);
 
-// Calls each(name, type) for every entry of the folder fd but . and ..,
-// with the DT_* type found out where the listing does not give it. True
-// once the kernel has said the listing is over (a read of length 0), never
-// because a read came back short: a signal can cut a batch short. False
-// when it breaks off. Does not close fd.
-template <class F>
-bool for_each_entry(int fd, F each) {
-  size_t size;
-  char* buf = fsio_detail::listing_buffer(&size);
-  for (;;) {
-    ssize_t n = getdents64(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t off = 0; off < n;) {
-      auto* e = reinterpret_cast<dirent64*>(buf + off);
-      off += e->d_reclen;
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG
-                                     : DT_UNKNOWN;
-      }
-      each(name, type);
-    }
-  }
-}
+// What path below dirfd is, its last part not followed (every folder on the
+// way has been found to be no link by the caller); false and errno when it
+// cannot be told.
+bool stat_beneath(int dirfd, const char* path, struct stat* st);
+bool stat_open(int fd, struct stat* st);
+
+// The target of the link name in dirfd into buf: its length, or -1 when it
+// is no link, is not there, or is too long for buf.
+ssize_t read_link(int dirfd, const char* name, char* buf, size_t size);
+
+// The same as a string, empty where read_link gives -1.
+std::string link_target(int dirfd, const char* name);
 
 // Reads a text attribute at most cap bytes long (name may be a path below
 // dirfd, opened as open_beneath does), which sysfs hands out whole
@@ -71,9 +52,64 @@ ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap);
 // time). False when it cannot be read or holds more than max bytes.
 bool read_whole(int dirfd, const char* name, size_t max, std::string* out);
 
-// The target of the link name in dirfd, or empty.
-std::string link_target(int dirfd, const char* name);
+// Trouble: the first failure on this thread, since it was last cleared,
+// that tells of something other than absence: not ENOENT, ENOTDIR, ENODEV
+// or ENXIO (not there, or gone as on a hot-unplug), EACCES or EPERM (not
+// ours to read), nor what refusing links gives (ELOOP, EXDEV), a path
+// deeper than paths allow (ENAMETOOLONG), a folder where a file was looked
+// for (EISDIR), or no link where one was (EINVAL from readlink). EMFILE,
+// ENOMEM, EIO and the like are trouble: what they hide may be there. 0 when
+// there is none.
+int fsio_trouble();
+void fsio_clear_trouble();
+// Records err as trouble, unless it tells of absence or trouble is
+// recorded already.
+void fsio_note(int err);
 
-// What every read of a file goes through; tests put a stand-in here that
-// hands files out in pieces, as a kernel may.
+namespace fsio_detail {
+// One listing buffer per thread, so that snapshots may be taken side by side.
+char* listing_buffer(size_t* size);
+// getdents64 through the seams, EINTR retried, failures noted.
+ssize_t list_some(int fd, char* buf, size_t size);
+}  // namespace fsio_detail
+
+// Calls each(name, type) for every entry of the folder fd but . and ..,
+// with the DT_* type found out where the listing does not give it. True
+// once the kernel has said the listing is over (a read of length 0), never
+// because a read came back short: a signal can cut a batch short. False
+// when it breaks off. Does not close fd.
+template <class F>
+bool for_each_entry(int fd, F each) {
+  size_t size;
+  char* buf = fsio_detail::listing_buffer(&size);
+  for (;;) {
+    ssize_t n = fsio_detail::list_some(fd, buf, size);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      auto* e = reinterpret_cast<dirent64*>(buf + off);
+      off += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (!stat_beneath(fd, name, &st)) continue;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
+      }
+      each(name, type);
+    }
+  }
+}
+
+// Seams for tests. What every read of a file and every listing goes
+// through: a stand-in may hand files out in pieces, as a kernel may, or
+// hide the types of entries, as some filesystems do.
 extern ssize_t (*fsio_read)(int fd, void* buf, size_t len);
+extern ssize_t (*fsio_getdents)(int fd, void* buf, size_t len);
+// Asked before each call into the kernel: a non-zero answer makes that call
+// fail with it as errno.
+extern int (*fsio_fault)();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/sysfs/builder.h"
@@ -22,19 +23,29 @@ struct frame {
   tarnel_node* made;    // the device this folder is, if any
 };
 
-// What a listed folder says of itself; its subsystem link is read only for a
-// folder named as a PCI function.
-folder listed(int fd, const listing& l, const std::string& name) {
+// What a listed folder is. A PCI function by its name and its subsystem
+// link, or by its name in bus pci's index (pci_names, sorted); a device
+// where it holds a uevent file, is a PCI function, or is named as a PCI root
+// bus with a function below it. The subsystem link is read only for a
+// folder named as a function.
+bool device(int fd, const listing& l, const std::string& name,
+            const std::vector<std::string>& pci_names, folder* f) {
   unsigned bus, dev, func;
-  bool pci = l.subsystem && pci_function_name(name.c_str(), &bus, &dev, &func) &&
-             names_pci_bus(link_target(fd, "subsystem"));
-  return folder{fd, &l, l.driver, pci, l.of_node};
+  bool fn_name = pci_function_name(name.c_str(), &bus, &dev, &func);
+  bool pci = fn_name && (std::binary_search(pci_names.begin(), pci_names.end(), name) ||
+                         (l.subsystem && names_pci_bus(link_target(fd, "subsystem"))));
+  bool root_bus = pci_root_name(name.c_str()) &&
+                  std::any_of(l.dirs.begin(), l.dirs.end(), [&](const std::string& d) {
+                    return pci_function_name(d.c_str(), &bus, &dev, &func);
+                  });
+  *f = folder{fd, &l, l.driver, pci, l.of_node};
+  return l.uevent || pci || root_bus;
 }
 
 }  // namespace
 
-void sysfs_from_walk(snapshot* s, sysfs_source* src, int top, std::vector<std::string> dirs) {
-  builder b(s, src);
+void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> dirs,
+                     const std::vector<std::string>& pci_names) {
   tarnel_node* root = s->root();
   std::vector<frame> stack;
   stack.push_back({"/devices", std::move(dirs), 0, top, root, nullptr});
@@ -48,7 +59,6 @@ void sysfs_from_walk(snapshot* s, sysfs_source* src, int top, std::vector<std::s
     }
     const std::string& name = f.dirs[f.next++];
     std::string path = f.path + "/" + name;
-    tarnel_node* device = f.device;
     // From the nearest folder above that is still open.
     size_t at = stack.size() - 1;
     while (stack[at].fd < 0) --at;
@@ -58,14 +68,13 @@ void sysfs_from_walk(snapshot* s, sysfs_source* src, int top, std::vector<std::s
     listing here;
     if (!list(fd, &here)) here.dirs.clear();
     tarnel_node* made = nullptr;
-    if (here.uevent) {
-      const char* kept = s->mem.str(path);
-      made = b.device(device, kept, listed(fd, here, name));
-    }
+    folder fo;
+    if (device(fd, here, name, pci_names, &fo)) made = b.device(f.device, s->mem.str(path), fo);
     if (here.dirs.empty() || !keep_open(stack.size())) {
       close(fd);
       fd = -1;
     }
-    stack.push_back({std::move(path), std::move(here.dirs), 0, fd, made ? made : device, made});
+    tarnel_node* parent = f.device;
+    stack.push_back({std::move(path), std::move(here.dirs), 0, fd, made ? made : parent, made});
   }
 }

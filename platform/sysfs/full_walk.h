@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "platform/snapshot.h"
-#include "platform/sysfs/sysfs_source.h"
+#include "platform/sysfs/builder.h"
 
-// Fills s below its root from the devices folder top (open), whose
-// subfolders are dirs: every folder that holds a uevent file is a device.
-void sysfs_from_walk(snapshot* s, sysfs_source* src, int top, std::vector<std::string> dirs);
+// Fills s below its root with b from the devices folder top (open), whose
+// subfolders are dirs: every folder that holds a uevent file is a device,
+// and every PCI function: by its subsystem link, or named in pci_names
+// (sorted), what bus pci's index lists.
+void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> dirs,
+                     const std::vector<std::string>& pci_names);

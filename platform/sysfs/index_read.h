@@ -32,6 +32,9 @@ using pci_hand_over =
     std::function<bool(const std::string& dir, std::vector<std::string>& names, bool bindable)>;
 
 // Every device the indexes below the sysfs root sys list, in no order, their
-// paths kept in mem; bus pci's first, unless hand_over takes them. False
-// when the indexes cannot be read or are not links (an old kernel's layout).
-bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out);
+// paths kept in mem; bus pci's first, unless hand_over takes them. An index
+// that cannot be read, or holds folders where its links should be, is set
+// aside. False when every one is (an old kernel's layout). *pci_listed: how
+// many entries, links or folders, bus pci's index holds.
+bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
+                  size_t* pci_listed);

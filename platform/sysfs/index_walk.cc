@@ -14,6 +14,7 @@
 #include "platform/sysfs/builder.h"
 #include "platform/sysfs/fsio.h"
 #include "platform/sysfs/index_read.h"
+#include "platform/sysfs/names.h"
 #include "platform/sysfs/pci_reader.h"
 
 namespace {
@@ -36,8 +37,7 @@ constexpr uint32_t list_after = 4;
 
 class index_walk {
  public:
-  index_walk(snapshot* s, sysfs_source* src, int top, pci_reader* ahead)
-      : s_(s), b_(s, src), ahead_(ahead) {
+  index_walk(snapshot* s, builder& b, int top, pci_reader* ahead) : s_(s), b_(b), ahead_(ahead) {
     stack_.push_back({8, top, s->root(), nullptr, 0, nullptr});  // "/devices"
   }
   ~index_walk() {
@@ -104,7 +104,9 @@ class index_walk {
   }
 
   // The device an index lists, opened where something is to be read in it:
-  // a driver link, a PCI function's attributes, an of_node link.
+  // a driver link, a PCI function's attributes, an of_node link, or the
+  // subsystem link of one named as a PCI function that bus pci did not
+  // list (where there is no bus index to list it).
   bool listed_device(const here& h, int* fd, tarnel_node** made) {
     const entry& e = h.e;
     tarnel_node* parent = stack_.back().device;
@@ -112,27 +114,37 @@ class index_walk {
     // of_node link to read, and tells that its folder is there.
     const pci_read* read = e.pci && ahead_ ? ahead_->take(e) : nullptr;
     if (read && !read->there) return false;
-    bool reads = b_.firmware_tree() || (!read && (e.bindable || e.pci));
+    unsigned bus, dev, func;
+    bool unlisted_fn = !e.pci && pci_function_name(last_part(), &bus, &dev, &func);
+    bool reads = b_.firmware_tree() || (!read && (e.bindable || e.pci || unlisted_fn));
     if (reads || many(h)) {
       if (!open(h, fd)) return false;
     } else if (!read && !has_folder(h.at)) {
       return false;
     }
-    *made = b_.device(parent, e.path, folder{*fd, nullptr, e.bindable, e.pci, true}, read);
+    bool pci = e.pci || (unlisted_fn && names_pci_bus(link_target(*fd, "subsystem")));
+    *made = b_.device(parent, e.path, folder{*fd, nullptr, e.bindable, pci, true}, read);
     return true;
   }
 
   // A folder on the way down, which is a device where it holds a uevent
-  // file; opened to read its of_node link, or for many below.
+  // file, or is a PCI root bus above a function that bus pci lists; opened
+  // to read its of_node link, or for many below.
   bool on_the_way(const here& h, int* fd, tarnel_node** made) {
     look kind = has_uevent(h.at.fd);
     if (kind == look::unusable) return false;
-    bool device = kind == look::device;
+    bool device = kind == look::device || (h.e.pci && pci_root_name(last_part()));
     if ((many(h) || (device && b_.firmware_tree())) && !open(h, fd)) return false;
     if (device)
       *made = b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
                         folder{*fd, nullptr, false, false, true});
     return true;
+  }
+
+  // The name of the folder rel_ leads to.
+  const char* last_part() const {
+    size_t slash = rel_.rfind('/');
+    return rel_.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   }
 
   // Whether e is below the folder whose path is the first len bytes of the
@@ -156,10 +168,10 @@ class index_walk {
   bool has_folder(frame& f) {
     if (rel_.find('/') != std::string::npos) {
       struct stat st;
-      return fstatat(f.fd, rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      return stat_beneath(f.fd, rel_.c_str(), &st) && S_ISDIR(st.st_mode);
     }
     if (!f.dirs && ++f.asked > list_after) {
-      int fd = openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int fd = open_beneath(f.fd, ".", O_RDONLY | O_DIRECTORY);
       auto dirs = std::make_unique<std::vector<std::string>>();
       bool ok = fd >= 0 && for_each_entry(fd, [&](const char* name, unsigned char type) {
                   if (type == DT_DIR) dirs->emplace_back(name);
@@ -170,7 +182,7 @@ class index_walk {
     }
     if (f.dirs) return std::binary_search(f.dirs->begin(), f.dirs->end(), rel_);
     struct stat st;
-    return fstatat(f.fd, rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return stat_beneath(f.fd, rel_.c_str(), &st) && S_ISDIR(st.st_mode);
   }
 
   // Whether the folder rel_, below the open folder at, holds a uevent file:
@@ -183,7 +195,7 @@ class index_walk {
     rel_.resize(rel_.size() - 7);
     if (fd < 0) return errno == ENOENT ? look::plain : look::unusable;
     struct stat st;
-    bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool file = stat_open(fd, &st) && S_ISREG(st.st_mode);
     close(fd);
     return file ? look::device : look::plain;
   }
@@ -196,7 +208,7 @@ class index_walk {
   }
 
   snapshot* s_;
-  builder b_;
+  builder& b_;
   pci_reader* ahead_;
   std::vector<frame> stack_;
   const char* cur_ = "/devices";
@@ -205,7 +217,7 @@ class index_walk {
 
 }  // namespace
 
-bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
+bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, size_t* pci_listed) {
   std::vector<entry> v;
   std::unique_ptr<pci_reader> ahead;
   auto hand_over = [&](const std::string& dir, std::vector<std::string>& names, bool bindable) {
@@ -215,7 +227,8 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
     ahead.reset();  // no second thread to be had: read them here
     return false;
   };
-  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v) && (!ahead || ahead->add_to(&v));
+  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed);
+  if (ahead) ahead->add_to(&v);
   if (ok) {
     std::sort(v.begin(), v.end(), path_less);
     // A device that two indexes list is one device.
@@ -227,7 +240,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top) {
         v[n++] = v[i];
     }
     v.resize(n);
-    index_walk w(s, src, top, ahead.get());
+    index_walk w(s, b, top, ahead.get());
     for (size_t i = 0; i < n; ++i) w.add(v, i);
   }
   if (ahead) ahead->finish(s);

@@ -2,10 +2,13 @@
 // them that hold a uevent file. Of the rest of devices/ nothing is opened.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/snapshot.h"
+#include "platform/sysfs/builder.h"
 #include "platform/sysfs/sysfs_source.h"
 
-// Fills s below its root from the devices folder top (open). False, having
-// added nothing, when the indexes cannot be read or are not links (an old
-// kernel's layout).
-bool sysfs_from_indexes(snapshot* s, sysfs_source* src, int top);
+// Fills s below its root from the devices folder top (open), with b. False, having
+// added nothing, when no index can be used (an old kernel's layout).
+// *pci_listed: how many entries bus pci's index holds.
+bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, size_t* pci_listed);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -32,10 +33,9 @@ bool pci_reader::start(std::vector<std::string>* names) {
   }
 }
 
-bool pci_reader::add_to(std::vector<entry>* entries) {
+void pci_reader::add_to(std::vector<entry>* entries) {
   collected_.wait(false, std::memory_order_acquire);
   entries->insert(entries->end(), fns_.begin(), fns_.end());
-  return read_;
 }
 
 const pci_read* pci_reader::take(const entry& e) {
@@ -53,16 +53,37 @@ const pci_read* pci_reader::take(const entry& e) {
 void pci_reader::finish(snapshot* s) {
   if (thread_.joinable()) thread_.join();
   s->mem.adopt(std::move(mem_));
+  if (trouble_) fsio_note(trouble_);
 }
 
 void pci_reader::run() {
+  fsio_clear_trouble();
+  try {
+    read_all();
+  } catch (const std::bad_alloc&) {
+    fsio_note(ENOMEM);
+    // Whatever the walk may wait for is let go, read or not.
+    for (size_t k = 0; k < names_.size(); ++k) {
+      int reading = slot::reading;
+      if (slots_[k].state.compare_exchange_strong(reading, slot::done)) {
+        slots_[k].read.there = false;
+        slots_[k].state.notify_one();
+      }
+    }
+    if (!collected_.load()) fns_.clear();
+  }
+  trouble_ = fsio_trouble();
+  collected_.store(true, std::memory_order_release);
+  collected_.notify_one();
+}
+
+void pci_reader::read_all() {
   int fd = open_beneath(sys_, dir_.c_str(), O_PATH | O_DIRECTORY);
   if (fd >= 0) {
     read_links(fd, dir_, names_, mem_, bindable_, true, &fns_);
     close(fd);
     std::sort(fns_.begin(), fns_.end(), path_less);
   }
-  read_ = fd >= 0;
   collected_.store(true, std::memory_order_release);
   collected_.notify_one();
   // Each function read from its parent folder, kept open while its

@@ -29,9 +29,9 @@ class pci_reader {
   // none to be had.
   bool start(std::vector<std::string>* names);
 
-  // The functions the links lead to, once read; false when the index could
+  // The functions the links lead to, once read: none where the index could
   // not be read after all.
-  bool add_to(std::vector<entry>* entries);
+  void add_to(std::vector<entry>* entries);
 
   // What was read of the function e, the next in path order; null when the
   // caller is to read it: the thread has not come to it yet (and now will
@@ -39,7 +39,7 @@ class pci_reader {
   const pci_read* take(const entry& e);
 
   // Waits for the thread, and hands what it read, which the entries' paths
-  // point into, over to s.
+  // point into, over to s, and its trouble to this thread's.
   void finish(snapshot* s);
 
  private:
@@ -49,6 +49,7 @@ class pci_reader {
     std::atomic<int> state{unread};
   };
   void run();
+  void read_all();
 
   int sys_;
   std::string dir_;
@@ -57,7 +58,7 @@ class pci_reader {
   arena mem_;
   std::unique_ptr<slot[]> slots_;  // as many as there are links, at least
   std::vector<entry> fns_;
-  bool read_ = false;
+  int trouble_ = 0;  // the thread's, once it is done
   std::atomic<bool> collected_{false};
   size_t next_ = 0;
   std::thread thread_;

@@ -7,39 +7,90 @@
 // read, every folder below devices/ that holds one (full_walk.cc). A
 // device's attributes are read once, and only those that naming the node or
 // the probe's own scan need are read up front; the rest wait for a fetch.
-// What vanishes or cannot be read on the way is passed over.
+// What vanishes or is not ours to read on the way is passed over; any other
+// failure fails the snapshot.
 #include "platform/sysfs/sysfs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/sysfs/builder.h"
 #include "platform/sysfs/fsio.h"
 #include "platform/sysfs/full_walk.h"
 #include "platform/sysfs/index_walk.h"
 #include "platform/sysfs/listing.h"
 #include "platform/sysfs/sysfs_source.h"
 
+namespace {
+
+// The names bus pci's index holds, links or folders, sorted; none where it
+// cannot be read.
+std::vector<std::string> pci_names(int sys) {
+  std::vector<std::string> names;
+  int fd = open_beneath(sys, "bus/pci/devices", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return names;
+  bool ok = for_each_entry(fd, [&](const char* name, unsigned char type) {
+    if (type == DT_LNK || type == DT_DIR) names.emplace_back(name);
+  });
+  close(fd);
+  if (!ok) names.clear();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Fills s; false when it cannot be.
+bool fill(snapshot* s, sysfs_source* src) {
+  // The devices folder must be there to be read, whichever way is taken.
+  int top = open_beneath(src->sys(), "devices", O_RDONLY | O_DIRECTORY);
+  if (top < 0) return false;
+  listing l;
+  bool ok = list(top, &l);
+  if (ok) {
+    tarnel_node* root = s->add_node(nullptr);
+    root->path = "/devices";
+    root->name = "devices";
+    size_t pci_listed = 0;
+    builder b(s, src);
+    if (!sysfs_from_indexes(s, src, b, top, &pci_listed)) {
+      std::vector<std::string> names = pci_names(src->sys());
+      pci_listed = names.size();
+      sysfs_from_walk(s, b, top, std::move(l.dirs), names);
+    }
+    s->close(root);
+    // Where bus pci lists functions, a snapshot that has none of them would
+    // be taken for a machine without them.
+    ok = !pci_listed || b.pci_functions();
+  }
+  close(top);
+  return ok;
+}
+
+}  // namespace
+
 snapshot* sysfs_snapshot(const char* sysroot) {
-  int sys = open(sysroot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fsio_clear_trouble();
+  int sys = open_folder(sysroot);
   if (sys < 0) return nullptr;
   auto* s = new snapshot;
   auto* src = new sysfs_source(sys);
   s->src.reset(src);
-  // The devices folder must be there to be read, whichever way is taken.
-  int top = open_beneath(sys, "devices", O_RDONLY | O_DIRECTORY);
-  listing l;
-  if (top < 0 || !list(top, &l)) {
-    if (top >= 0) close(top);
+  bool ok;
+  try {
+    ok = fill(s, src);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  // What could not be read for any reason but its absence may be there:
+  // no snapshot rather than one that leaves it out.
+  if (!ok || fsio_trouble()) {
     delete s;
     return nullptr;
   }
-  tarnel_node* root = s->add_node(nullptr);
-  root->path = "/devices";
-  root->name = "devices";
-  if (!sysfs_from_indexes(s, src, top)) sysfs_from_walk(s, src, top, std::move(l.dirs));
-  s->close(root);
-  close(top);
   return s;
 }

@@ -86,23 +86,63 @@ TEST(SysfsIndexes, TheDevicesTheyListAndThoseOnTheWay) {
   EXPECT_EQ(tarnel_parent_node(s["/devices/virtual/net/lo"]), s.root);
 }
 
-// Where the indexes cannot be read, or are folders as an old kernel had
-// them, every folder below devices/ is looked at instead: the device that
-// no index lists is found then too.
-TEST(SysfsIndexes, FullWalkWhereTheyCannotBeHad) {
+// Each index counts on its own: one that cannot be read, or that holds
+// folders where its links should be (as an old kernel had them), is set
+// aside, and what the others list is taken. Only where none can be used is
+// every folder below devices/ looked at instead: the device that no index
+// lists is found then too.
+TEST(SysfsIndexes, EachIndexOnItsOwnAndTheFullWalkWhereNoneServes) {
+  auto without = [](std::vector<std::string> nodes, std::vector<std::string> gone) {
+    for (auto& g : gone) nodes.erase(std::find(nodes.begin(), nodes.end(), g));
+    return nodes;
+  };
+  const std::string card = "/devices/pci0000:00/0000:00:02.0/drm/card0";
+  const std::string lo = "/devices/virtual/net/lo";
+  const std::string vda = "/devices/virtual/block/vda";
+  const std::vector<std::string> class_only = without(machine_nodes, {card, lo});
+  // The folders on the way down go with the only devices below them.
+  const std::vector<std::string> bus_less =
+      without(machine_nodes, {"/devices/platform", "/devices/platform/serial8250",
+                              "/devices/system/cpu", "/devices/system/cpu/cpu0"});
   std::vector<std::string> walked = machine_nodes;
   walked.insert(walked.begin() + 8, "/devices/system/cpu/cpu0/cache/index0");
+  auto no = [](const char* what) {
+    return [what](sysfs_tree& t) { fs::remove_all(t.root() + "/" + what); };
+  };
   struct {
     const char* why;
     std::function<void(sysfs_tree&)> change;
+    std::vector<std::string> nodes;
   } cases[] = {
-      {"no class folder", [](sysfs_tree& t) { fs::remove_all(t.root() + "/class"); }},
-      {"no bus folder", [](sysfs_tree& t) { fs::remove_all(t.root() + "/bus"); }},
-      {"a class of folders", [](sysfs_tree& t) { t.dir("class/old/dev0"); }},
-      {"a bus of folders", [](sysfs_tree& t) { t.dir("bus/old/devices/dev0"); }},
-      {"a block index of folders", [](sysfs_tree& t) { t.dir("block/sda"); }},
-      {"unreadable bus", [](sysfs_tree& t) { chmod((t.root() + "/bus").c_str(), 0); }},
-      {"unreadable class", [](sysfs_tree& t) { chmod((t.root() + "/class/net").c_str(), 0); }},
+      {"no class folder", no("class"), class_only},
+      {"unreadable class folder", [](sysfs_tree& t) { chmod((t.root() + "/class").c_str(), 0); },
+       class_only},
+      {"no bus folder", no("bus"), bus_less},
+      {"unreadable bus folder", [](sysfs_tree& t) { chmod((t.root() + "/bus").c_str(), 0); },
+       bus_less},
+      {"a class of folders", [](sysfs_tree& t) { t.dir("class/dmi/id"); }, machine_nodes},
+      {"a class of folders among its links", [](sysfs_tree& t) { t.dir("class/net/eth0"); },
+       without(machine_nodes, {lo})},
+      {"an unreadable class", [](sysfs_tree& t) { chmod((t.root() + "/class/net").c_str(), 0); },
+       without(machine_nodes, {lo})},
+      {"a bus of folders", [](sysfs_tree& t) { t.dir("bus/old/devices/dev0"); }, machine_nodes},
+      {"the platform bus of folders", [](sysfs_tree& t) { t.dir("bus/platform/devices/x"); },
+       without(machine_nodes, {"/devices/platform", "/devices/platform/serial8250"})},
+      {"a block index of folders", [](sysfs_tree& t) { t.dir("block/sda"); },
+       without(machine_nodes, {vda})},
+      {"no index at all",
+       [](sysfs_tree& t) {
+         for (const char* d : {"bus", "class", "block"}) fs::remove_all(t.root() + "/" + d);
+       },
+       walked},
+      {"every index of folders",
+       [](sysfs_tree& t) {
+         for (const char* d : {"bus", "class", "block"}) fs::remove_all(t.root() + "/" + d);
+         t.dir("bus/pci/devices/0000:00:02.0");
+         t.dir("class/net/lo");
+         t.dir("block/vda");
+       },
+       walked},
   };
   for (auto& c : cases) {
     sysfs_tree t;
@@ -111,8 +151,10 @@ TEST(SysfsIndexes, FullWalkWhereTheyCannotBeHad) {
     PermissionsBite bite;
     Snapshot s(t);
     ASSERT_NE(s.root, nullptr) << c.why;
-    EXPECT_EQ(s.order, walked) << c.why;
-    EXPECT_STREQ(tarnel_node_name(s["/devices/pci0000:00/0000:00:02.0"]), "display") << c.why;
+    EXPECT_EQ(s.order, c.nodes) << c.why;
+    tarnel_node_t fn = s["/devices/pci0000:00/0000:00:02.0"];
+    EXPECT_STREQ(tarnel_node_name(fn), "display") << c.why;
+    EXPECT_EQ(tarnel_parent_node(fn), s["/devices/pci0000:00"]) << c.why;
   }
 }
 
@@ -143,16 +185,22 @@ TEST(SysfsIndexes, DeepDownNoLinkIsFollowed) {
   EXPECT_EQ(s.order.size(), 1 + 100 + 1u);  // the root, the chain, the function
 }
 
+tarnel_prom_handle_t prom;
+
 // Everything a snapshot of the tree gives: each node in walk order with its
-// name, driver, kind and properties with their values.
+// name, driver, kind, parent and properties with their values, its firmware
+// properties too.
 std::string dump(const sysfs_tree& t) {
   std::string out;
   tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+  prom = tarnel_prom_init();
   tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &out, [](tarnel_node_t n, void* arg) {
     std::string& o = *static_cast<std::string*>(arg);
     const char* driver = tarnel_driver_name(n);
+    tarnel_node_t parent = tarnel_parent_node(n);
     o += std::string(tarnel_devfs_path(n)) + " " + tarnel_node_name(n) + " " +
-         (driver ? driver : "-") + " " + std::to_string(tarnel_nodeid(n)) + "\n";
+         (driver ? driver : "-") + " " + std::to_string(tarnel_nodeid(n)) + " below " +
+         (parent ? tarnel_devfs_path(parent) : "-") + "\n";
     for (tarnel_prop_t p = tarnel_prop_next(n, nullptr); p; p = tarnel_prop_next(n, p)) {
       o += std::string("\t") + tarnel_prop_name(p) + " =";
       int* v;
@@ -163,8 +211,16 @@ std::string dump(const sysfs_tree& t) {
         o += " " + (tarnel_prop_type(p) == TARNEL_PROP_TYPE_INT ? std::to_string(v[i]) : s);
       o += count < 0 ? " (fails)\n" : "\n";
     }
+    for (uint32_t i = 0; i < n->nprom; ++i) {
+      int* v;
+      int count = tarnel_prom_prop_lookup_ints(prom, n, n->prom[i].name, &v);
+      o += std::string("\t(prom) ") + n->prom[i].name + " =";
+      for (int k = 0; k < count; ++k) o += " " + std::to_string(v[k]);
+      o += count < 0 ? " (fails)\n" : "\n";
+    }
     return TARNEL_WALK_CONTINUE;
   });
+  tarnel_prom_fini(prom);
   tarnel_fini(root);
   return out;
 }
@@ -190,19 +246,38 @@ TEST(SysfsIndexes, ManyPciFunctionsAsTheFullWalkHasThem) {
       if (f % 3 == 0) t.bind(fn, "pci", f % 10 == 0 ? "bochs-drm" : "e1000e");
       if (f % 10 == 0)
         t.class_device(std::string(fn) + "/drm/card" + std::to_string(b * 100 + f), "drm");
+      if (f % 20 == 0) {  // described by the firmware too
+        std::string node = "firmware/devicetree/base/pcie/display@" + std::to_string(b * 100 + f);
+        t.of_node(fn, node);
+        t.file(node + "/vendor-id", std::string("\0\0\x12\x34", 4));
+        t.file(node + "/device-id", std::string("\0\0\x11", 3) + char(f));
+        t.file(node + "/video-adapter-type", std::string("svga\0", 5));
+      }
     }
   }
   // Listed by the bus, and gone since.
   t.link("bus/pci/devices/0000:02:1e.0", "../../../devices/pci0000:00/0000:00:02.0/0000:02:1e.0");
   std::string from_indexes = dump(t);
   fs::remove_all(t.root() + "/class");
+  fs::remove_all(t.root() + "/bus");
   std::string walked = dump(t);
   EXPECT_EQ(from_indexes, walked);
   EXPECT_EQ(std::count(walked.begin(), walked.end(), '\n') -
                 std::count(walked.begin(), walked.end(), '\t'),
             1 + 1 + 4 + 240 + 24);
-  EXPECT_NE(walked.find("/devices/pci0000:00/0000:00:03.0/0000:03:00.0 display bochs-drm -2\n"),
+  EXPECT_NE(walked.find("/devices/pci0000:00/0000:00:03.0/0000:03:0f.0 display bochs-drm -2"
+                        " below /devices/pci0000:00/0000:00:03.0\n"),
             std::string::npos);
+  EXPECT_NE(walked.find("/devices/pci0000:00/0000:00:03.0/0000:03:00.0 display bochs-drm -3"
+                        " below /devices/pci0000:00/0000:00:03.0\n"),
+            std::string::npos);
+  // Every firmware node's ids, through the second thread's reads as
+  // through the walk's.
+  size_t prom_ids = 0;
+  for (size_t at = 0; (at = from_indexes.find("\t(prom) device-id = ", at)) != std::string::npos;
+       ++at)
+    ++prom_ids;
+  EXPECT_EQ(prom_ids, 4u * 3);
 }
 
 }  // namespace

@@ -432,7 +432,6 @@ class OpenCounter {
 TEST(Sysfs, ReadsEachNeededAttributeOnceAndNoOther) {
   for (bool indexes : {true, false}) {
     sysfs_tree t;
-    if (!indexes) std::filesystem::remove_all(t.root() + "/class");
     std::string fn = std::string(bus) + "/0000:00:04.0";
     t.device(bus);
     t.pci(fn, 0x020000, 0x8086, 0x10d3);
@@ -440,6 +439,10 @@ TEST(Sysfs, ReadsEachNeededAttributeOnceAndNoOther) {
       t.file(fn + "/" + f, "0x01\n");
     t.file(fn + "/config", std::string(64, '\0'));
     t.file(fn + "/irq", "11\n");
+    if (!indexes) {
+      std::filesystem::remove_all(t.root() + "/class");
+      std::filesystem::remove_all(t.root() + "/bus");
+    }
     OpenCounter opens(t.root() + "/" + fn);
 
     root_node = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
