@@ -3,16 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <map>
 #include <regex>
 #include <sstream>
 
+#include "tests/lspci.h"
 #include "tests/process.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,50 +23,6 @@ run_result glimmet_over(const std::string& sysroot) {
 
 bool have(const char* tool) {
   return run({"sh", "-c", std::string("command -v ") + tool}, base_env()).status == 0;
-}
-
-// What glimmet must print for the PCI functions that lspci lists under
-// sysroot: a block for each display controller (class 03) and for each
-// function bound to a driver whose name begins with nvidia, in path order.
-std::string blocks_from_lspci(const std::string& lspci_out, const std::string& sysroot) {
-  std::map<std::string, std::string> blocks;
-  std::istringstream in(lspci_out);
-  std::string line, addr;
-  bool display = false;
-  unsigned vendor = 0, device = 0;
-  auto flush = [&]() {
-    if (!display || addr.empty()) return;
-    unsigned domain, bus, dev, func;
-    // NOLINTNEXTLINE(cert-err34-c): lspci's own addresses, checked below
-    if (sscanf(addr.c_str(), "%x:%x:%x.%x", &domain, &bus, &dev, &func) != 4) return;
-    std::string path = fs::canonical(sysroot + "/bus/pci/devices/" + addr).string();
-    path = path.substr(fs::canonical(sysroot).string().size());
-    char text[512];
-    snprintf(
-        text, sizeof text,
-        "Video device config - phys path: %s\n\tpci bus/device/function: 0x%.2x/0x%.2x/0x%.2x\n"
-        "\tdevice config vendor-id/device-id: 0x%.4x/0x%.4x\n",
-        path.c_str(), bus, dev, func, vendor, device);
-    blocks[path] = text;
-  };
-  while (std::getline(in, line)) {
-    char a[64];
-    unsigned cls, v, d;
-    // NOLINTNEXTLINE(cert-err34-c): a line of lspci's, taken only when it fits
-    if (line[0] != '\t' && sscanf(line.c_str(), "%63s %x: %x:%x", a, &cls, &v, &d) == 4) {
-      flush();
-      addr = a;
-      vendor = v;
-      device = d;
-      display = cls >> 8 == 0x03;
-    } else if (line.rfind("\tKernel driver in use: nvidia", 0) == 0) {
-      display = true;
-    }
-  }
-  flush();
-  std::string all;
-  for (auto& [path, text] : blocks) all += text;
-  return all;
 }
 
 // Every line one of the report's four, every block led by its path line,

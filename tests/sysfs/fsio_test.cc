@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -121,6 +123,140 @@ TEST(LaterValues, NotThroughALinkPlantedSince) {
   int* v;
   EXPECT_EQ(tarnel_prop_lookup_ints(TARNEL_ANY_DEVICE, n, "revision-id", &v), -1);
   EXPECT_EQ(tarnel_prom_prop_lookup_ints(s.prom, n, "vendor-id", &v), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Fails the call the count of calls reaches, with the errno given; counts
+// only where none is given.
+std::atomic<long> calls;
+std::atomic<long> fail_at;
+int fail_with;
+int nth_fails() {
+  long n = ++calls;
+  return fail_with && n == fail_at ? fail_with : 0;
+}
+
+class FailNth {
+ public:
+  FailNth(long n, int err) {
+    calls = 0;
+    fail_at = n;
+    fail_with = err;
+    fsio_fault = nth_fails;
+  }
+  ~FailNth() { fsio_fault = nullptr; }
+  FailNth(const FailNth&) = delete;
+  FailNth& operator=(const FailNth&) = delete;
+};
+
+// A machine with a display on a root bus, one behind a bridge described by
+// the firmware, a NIC, platform and class devices; with many, enough PCI
+// functions to be read on a second thread.
+void small_machine(sysfs_tree& t, int many) {
+  std::string rc = "devices/pci0000:00";
+  t.device(rc);
+  t.pci(rc + "/0000:00:02.0", 0x030000, 0x1234, 0x1111);
+  t.bind(rc + "/0000:00:02.0", "pci", "bochs-drm");
+  t.class_device(rc + "/0000:00:02.0/drm/card0", "drm");
+  t.pci(rc + "/0000:00:1c.0", 0x060400, 0x8086, 0xa110);
+  std::string gpu = rc + "/0000:00:1c.0/0000:01:00.0";
+  t.pci(gpu, 0x030000, 0x10de, 0x1eb8);
+  t.bind(gpu, "pci", "nvidia");
+  t.of_node(gpu, "firmware/devicetree/base/pci/display@0");
+  t.file("firmware/devicetree/base/pci/display@0/vendor-id", std::string("\0\0\x10\xde", 4));
+  for (int i = 0; i < many; ++i) {
+    char fn[64];
+    snprintf(fn, sizeof fn, "/0000:02:%02x.%d", i / 8, i % 8);
+    t.pci(rc + "/0000:00:1d.0" + fn, 0x020000, 0x8086, 0x10d3);
+    t.bind(rc + "/0000:00:1d.0" + fn, "pci", "e1000e");
+  }
+  t.device("devices/platform");
+  t.bus_device("devices/platform/serial8250", "platform");
+  t.class_device("devices/virtual/net/lo", "net");
+}
+
+// A call into the kernel that fails for any reason but absence, wherever it
+// comes while the snapshot is taken, leaves no snapshot: never one that
+// lacks what that call would have found.
+TEST(Trouble, AnyFailingCallFailsTheSnapshotOrChangesNothing) {
+  for (int many : {0, 120}) {
+    sysfs_tree t;
+    small_machine(t, many);
+    std::string whole = dump(t);
+    ASSERT_NE(whole, "(no snapshot)");
+    long total;
+    {
+      FailNth count(0, 0);
+      tarnel_fini(tarnel_adopt(sysfs_snapshot(t.root().c_str())));
+      total = calls;
+    }
+    ASSERT_GT(total, 20);
+    // Every call of the small tree; a sample of the large one's, whose
+    // calls come from two threads in no fixed order.
+    long step = many ? 17 : 1;
+    for (int err : {EIO, EMFILE, ENOMEM}) {
+      if (many && err != EIO) continue;
+      for (long n = 1; n <= total; n += step) {
+        std::string got;
+        {
+          FailNth fail(n, err);
+          got = dump(t);
+        }
+        if (got != whole) {
+          EXPECT_EQ(got, "(no snapshot)") << "call " << n << " failing with " << strerror(err);
+        }
+      }
+    }
+  }
+}
+
+// Where a failure tells only that a file or folder is not there, or not
+// ours to read, the snapshot is taken without it.
+TEST(Trouble, AbsenceIsNoTrouble) {
+  sysfs_tree t;
+  small_machine(t, 0);
+  for (int err : {ENOENT, ENODEV, ENXIO, EACCES}) {
+    long lost = 0;
+    for (long n = 1; n < 400; ++n) {
+      FailNth fail(n, err);
+      tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+      if (!root && calls >= n) ++lost;
+      tarnel_fini(root);
+      if (calls < n) break;
+    }
+    // Only without the sysfs root, its devices folder or that folder's
+    // listing (two reads), or where bus pci's index was seen to list
+    // functions and then broke off, so that none of them is placed.
+    EXPECT_EQ(lost, 5) << strerror(err);
+  }
+}
+
+// Some filesystems give no types in their listings: each entry's type is
+// asked for then, and a link is still no folder.
+ssize_t untyped(int fd, void* buf, size_t len) {
+  ssize_t n = getdents64(fd, buf, len);
+  for (ssize_t off = 0; off < n;) {
+    auto* e = reinterpret_cast<dirent64*>(static_cast<char*>(buf) + off);
+    e->d_type = DT_UNKNOWN;
+    off += e->d_reclen;
+  }
+  return n;
+}
+
+TEST(Listings, WithoutTypesTheSame) {
+  sysfs_tree t;
+  small_machine(t, 0);
+  std::string typed = dump(t);
+  fsio_getdents = untyped;
+  std::string untyped_dump = dump(t);
+  fsio_getdents = [](int fd, void* buf, size_t len) { return getdents64(fd, buf, len); };
+  EXPECT_EQ(untyped_dump, typed);
+  // Not by the full walk, which would find this too.
+  t.device("devices/platform/unlisted");
+  EXPECT_EQ(dump(t).find("unlisted"), std::string::npos);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(SysfsIndexes, TheDevicesTheyListAndThoseOnTheWay) {
 // every folder below devices/ looked at instead: the device that no index
 // lists is found then too.
 TEST(SysfsIndexes, EachIndexOnItsOwnAndTheFullWalkWhereNoneServes) {
-  auto without = [](std::vector<std::string> nodes, std::vector<std::string> gone) {
+  auto without = [](std::vector<std::string> nodes, const std::vector<std::string>& gone) {
     for (auto& g : gone) nodes.erase(std::find(nodes.begin(), nodes.end(), g));
     return nodes;
   };
@@ -158,6 +158,27 @@ TEST(SysfsIndexes, EachIndexOnItsOwnAndTheFullWalkWhereNoneServes) {
   }
 }
 
+// Siblings come in byte order of their names, a folder's devices right
+// after it: efi-framebuffer before efi-framebuffer.0, whose name sorts
+// between efi-framebuffer and what is below it as a whole path would.
+TEST(SysfsIndexes, AFolderBeforeASiblingThatLongerNames) {
+  sysfs_tree t;
+  t.device("devices/platform");
+  t.bus_device("devices/platform/efi-framebuffer", "platform");
+  t.class_device("devices/platform/efi-framebuffer/graphics/fb0", "graphics");
+  t.bus_device("devices/platform/efi-framebuffer.0", "platform");
+  t.bus_device("devices/platform/efi-framebuffer-1", "platform");
+  Snapshot s(t);
+  EXPECT_EQ(s.order, (std::vector<std::string>{
+                         "/devices",
+                         "/devices/platform",
+                         "/devices/platform/efi-framebuffer",
+                         "/devices/platform/efi-framebuffer/graphics/fb0",
+                         "/devices/platform/efi-framebuffer-1",
+                         "/devices/platform/efi-framebuffer.0",
+                     }));
+}
+
 // A chain of device folders "d", depth deep, below the folder path.
 std::string chain(sysfs_tree& t, std::string path, int depth) {
   for (int i = 0; i < depth; ++i) t.device(path += "/d");
@@ -183,46 +204,6 @@ TEST(SysfsIndexes, DeepDownNoLinkIsFollowed) {
   EXPECT_NE(s["/" + deep + "/0000:00:02.0"], nullptr);
   EXPECT_EQ(s["/" + through], nullptr);
   EXPECT_EQ(s.order.size(), 1 + 100 + 1u);  // the root, the chain, the function
-}
-
-tarnel_prom_handle_t prom;
-
-// Everything a snapshot of the tree gives: each node in walk order with its
-// name, driver, kind, parent and properties with their values, its firmware
-// properties too.
-std::string dump(const sysfs_tree& t) {
-  std::string out;
-  tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
-  prom = tarnel_prom_init();
-  tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &out, [](tarnel_node_t n, void* arg) {
-    std::string& o = *static_cast<std::string*>(arg);
-    const char* driver = tarnel_driver_name(n);
-    tarnel_node_t parent = tarnel_parent_node(n);
-    o += std::string(tarnel_devfs_path(n)) + " " + tarnel_node_name(n) + " " +
-         (driver ? driver : "-") + " " + std::to_string(tarnel_nodeid(n)) + " below " +
-         (parent ? tarnel_devfs_path(parent) : "-") + "\n";
-    for (tarnel_prop_t p = tarnel_prop_next(n, nullptr); p; p = tarnel_prop_next(n, p)) {
-      o += std::string("\t") + tarnel_prop_name(p) + " =";
-      int* v;
-      char* s;
-      int count = tarnel_prop_type(p) == TARNEL_PROP_TYPE_INT ? tarnel_prop_ints(p, &v)
-                                                              : tarnel_prop_strings(p, &s);
-      for (int i = 0; i < count; ++i)
-        o += " " + (tarnel_prop_type(p) == TARNEL_PROP_TYPE_INT ? std::to_string(v[i]) : s);
-      o += count < 0 ? " (fails)\n" : "\n";
-    }
-    for (uint32_t i = 0; i < n->nprom; ++i) {
-      int* v;
-      int count = tarnel_prom_prop_lookup_ints(prom, n, n->prom[i].name, &v);
-      o += std::string("\t(prom) ") + n->prom[i].name + " =";
-      for (int k = 0; k < count; ++k) o += " " + std::to_string(v[k]);
-      o += count < 0 ? " (fails)\n" : "\n";
-    }
-    return TARNEL_WALK_CONTINUE;
-  });
-  tarnel_prom_fini(prom);
-  tarnel_fini(root);
-  return out;
 }
 
 // Many PCI functions, as a large machine has: the indexes (with their

@@ -87,3 +87,43 @@ class PermissionsBite {
   __user_cap_data_struct saved_[2]{};
   bool got_ = false;
 };
+
+// Everything a snapshot of the tree gives: each node in walk order with its
+// name, driver, kind, parent and properties with their values, its firmware
+// properties too.
+inline std::string dump(const sysfs_tree& t) {
+  static tarnel_prom_handle_t prom;
+  std::string out;
+  tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+  if (!root) return "(no snapshot)";
+  prom = tarnel_prom_init();
+  tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &out, [](tarnel_node_t n, void* arg) {
+    std::string& o = *static_cast<std::string*>(arg);
+    const char* driver = tarnel_driver_name(n);
+    tarnel_node_t parent = tarnel_parent_node(n);
+    o += std::string(tarnel_devfs_path(n)) + " " + tarnel_node_name(n) + " " +
+         (driver ? driver : "-") + " " + std::to_string(tarnel_nodeid(n)) + " below " +
+         (parent ? tarnel_devfs_path(parent) : "-") + "\n";
+    for (tarnel_prop_t p = tarnel_prop_next(n, nullptr); p; p = tarnel_prop_next(n, p)) {
+      o += std::string("\t") + tarnel_prop_name(p) + " =";
+      int* v;
+      char* s;
+      int count = tarnel_prop_type(p) == TARNEL_PROP_TYPE_INT ? tarnel_prop_ints(p, &v)
+                                                              : tarnel_prop_strings(p, &s);
+      for (int i = 0; i < count; ++i)
+        o += " " + (tarnel_prop_type(p) == TARNEL_PROP_TYPE_INT ? std::to_string(v[i]) : s);
+      o += count < 0 ? " (fails)\n" : "\n";
+    }
+    for (uint32_t i = 0; i < n->nprom; ++i) {
+      int* v;
+      int count = tarnel_prom_prop_lookup_ints(prom, n, n->prom[i].name, &v);
+      o += std::string("\t(prom) ") + n->prom[i].name + " =";
+      for (int k = 0; k < count; ++k) o += " " + std::to_string(v[k]);
+      o += count < 0 ? " (fails)\n" : "\n";
+    }
+    return TARNEL_WALK_CONTINUE;
+  });
+  tarnel_prom_fini(prom);
+  tarnel_fini(root);
+  return out;
+}

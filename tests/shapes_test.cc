@@ -1,0 +1,188 @@
+// The real glimmet over trees shaped as users' copies of sysfs are, and as
+// real cards are, each against what lspci finds in the same tree; and under
+// too few file descriptors, where a report is whole or there is none.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/lspci.h"
+#include "tests/process.h"
+#include "tests/sysfs/sysfs_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string rc = "devices/pci0000:00";
+const std::string vga = rc + "/0000:00:02.0";
+const std::string nic = rc + "/0000:00:03.0";
+const std::string port = rc + "/0000:00:1c.0";
+const std::string card = port + "/0000:01:00.0";
+
+// A small machine as the kernel shows it: a VGA on the root bus, a NIC, and
+// a card behind a PCIe root port, with the classes their drivers make.
+void machine(sysfs_tree& t) {
+  t.device(rc);
+  t.pci(vga, 0x030000, 0x1234, 0x1111);
+  t.bind(vga, "pci", "bochs-drm");
+  t.class_device(vga + "/drm/card0", "drm");
+  t.pci(nic, 0x020000, 0x8086, 0x10d3);
+  t.bind(nic, "pci", "e1000e");
+  t.class_device(nic + "/net/eth0", "net");
+  t.pci(port, 0x060400, 0x8086, 0xa110);
+  t.file(port + "/max_link_speed", "8.0 GT/s PCIe\n");
+  t.bind(port, "pci", "pcieport");
+  t.pci(card, 0x030200, 0x10de, 0x1eb8);
+  t.class_device(card + "/drm/card1", "drm");
+  t.device("devices/platform");
+  t.bus_device("devices/platform/serial8250", "platform");
+  t.class_device("devices/virtual/net/lo", "net");
+  t.link("class/dmi/id", "../../devices/virtual/dmi/id");
+  t.device("devices/virtual/dmi/id");
+}
+
+// The functions of the tree, by bus pci's index.
+std::vector<std::string> functions(const sysfs_tree& t) {
+  std::vector<std::string> fns;
+  for (auto& e : fs::directory_iterator(t.root() + "/bus/pci/devices"))
+    fns.push_back(fs::relative(fs::canonical(e.path()), t.root()).string());
+  return fns;
+}
+
+// What glimmet does over the tree: its whole output, status and errors.
+std::string glimmet_over(const sysfs_tree& t) {
+  run_result r = run_over_sysfs(GLIMMET, t.root(), base_env());
+  return "status " + std::to_string(r.status) + "\n" + r.err + r.out;
+}
+
+TEST(TreeShapes, AsLspciFindsThem) {
+  struct shape {
+    const char* what;
+    std::function<void(sysfs_tree&)> change;
+  } shapes[] = {
+      {"as the kernel has it", [](sysfs_tree&) {}},
+      {"bus/ there, class/ not", [](sysfs_tree& t) { fs::remove_all(t.root() + "/class"); }},
+      {"functions without uevent or subsystem",
+       [](sysfs_tree& t) {
+         for (auto& fn : functions(t)) {
+           fs::remove(t.root() + "/" + fn + "/uevent");
+           fs::remove(t.root() + "/" + fn + "/subsystem");
+         }
+       }},
+      {"those, and no class/ either",
+       [](sysfs_tree& t) {
+         for (auto& fn : functions(t)) {
+           fs::remove(t.root() + "/" + fn + "/uevent");
+           fs::remove(t.root() + "/" + fn + "/subsystem");
+         }
+         fs::remove_all(t.root() + "/class");
+       }},
+      {"a root bus without uevent",
+       [](sysfs_tree& t) { fs::remove(t.root() + "/" + rc + "/uevent"); }},
+      {"a class of a folder",
+       [](sysfs_tree& t) {
+         fs::remove(t.root() + "/class/dmi/id");
+         t.dir("class/dmi/id");
+       }},
+      {"a Turing-like card: display, audio, xHCI and UCSI functions",
+       [](sysfs_tree& t) {
+         std::string f = port + "/0000:01:00.";
+         t.bind(f + "0", "pci", "nvidia");
+         t.pci(f + "1", 0x040300, 0x10de, 0x10f8);
+         t.bind(f + "1", "pci", "snd_hda_intel");
+         t.pci(f + "2", 0x0c0330, 0x10de, 0x1ad8);
+         t.bind(f + "2", "pci", "xhci_hcd");
+         t.pci(f + "3", 0x0c8000, 0x10de, 0x1ad9);
+         t.bind(f + "3", "pci", "nvidia-gpu");
+       }},
+      {"an NVSwitch",
+       [](sysfs_tree& t) {
+         t.pci(rc + "/0000:00:05.0", 0x068000, 0x10de, 0x1af1);
+         t.bind(rc + "/0000:00:05.0", "pci", "nvidia-nvswitch");
+       }},
+      {"another class on nvidia",
+       [](sysfs_tree& t) {
+         t.pci(rc + "/0000:00:06.0", 0x0b4000, 0x10de, 0x2330);
+         t.bind(rc + "/0000:00:06.0", "pci", "nvidia");
+       }},
+  };
+  for (auto& s : shapes) {
+    sysfs_tree t;
+    machine(t);
+    s.change(t);
+    std::string want = lspci_blocks(t.root());
+    EXPECT_NE(want, "") << s.what;
+    EXPECT_EQ(glimmet_over(t), "status 0\n" + want) << s.what;
+  }
+}
+
+// Where no device folder is there at all, whatever bus pci's index holds,
+// there is nothing to report from: a failure, not an empty report.
+TEST(TreeShapes, NoDevicesFolderFails) {
+  sysfs_tree t;
+  machine(t);
+  for (auto& fn : functions(t)) {
+    std::string name = fs::path(fn).filename().string();
+    fs::remove(t.root() + "/bus/pci/devices/" + name);
+    fs::copy(t.root() + "/" + fn, t.root() + "/bus/pci/devices/" + name,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  fs::remove_all(t.root() + "/devices");
+  EXPECT_NE(lspci_blocks(t.root()), "");
+  EXPECT_EQ(glimmet_over(t), "status 255\ntarnel_init() failed\n");
+}
+
+// Where bus pci lists functions and none of them is there (a copy of its
+// index without the devices), the run fails rather than report a machine
+// without them.
+TEST(TreeShapes, ListedFunctionsNoneThereFails) {
+  sysfs_tree t;
+  t.link("bus/pci/devices/0000:00:02.0", "../../../devices/pci0000:00/0000:00:02.0");
+  t.device("devices/platform");
+  t.bus_device("devices/platform/serial8250", "platform");
+  EXPECT_EQ(glimmet_over(t), "status 255\ntarnel_init() failed\n");
+}
+
+// Too few file descriptors, over the bundled capture of a kernel's sysfs
+// and over trees small and large: every run gives the whole report, or
+// fails with its message and nothing on standard output.
+TEST(TreeShapes, FewFileDescriptorsWholeOrNothing) {
+  sysfs_tree small;
+  machine(small);
+  // Enough PCI functions for the second thread.
+  sysfs_tree large;
+  large.device(rc);
+  for (int b = 1; b <= 4; ++b) {
+    std::string bridge = rc + "/0000:00:0" + std::to_string(b) + ".0";
+    large.pci(bridge, 0x060400, 0x8086, 0xa110);
+    for (int d = 0; d < 32; ++d) {
+      char fn[64];
+      snprintf(fn, sizeof fn, "/0000:%02x:%02x.0", b, d);
+      large.pci(bridge + fn, d % 8 ? 0x020000 : 0x030000, 0x1af4, 0x1000 + d);
+      large.bind(bridge + fn, "pci", d % 8 ? "e1000e" : "bochs-drm");
+    }
+  }
+  for (const std::string& root :
+       {std::string(GLIMMET_DATA) + "/sysfs/basic/sys", small.root(), large.root()}) {
+    run_result all = run_over_sysfs(GLIMMET, root, base_env());
+    std::string whole = "status " + std::to_string(all.status) + "\n" + all.err + all.out;
+    ASSERT_EQ(whole, "status 0\n" + lspci_blocks(root));
+    for (int n = 4; n <= 16; ++n) {
+      run_result r = run_over_sysfs(
+          std::vector<std::string>{"sh", "-c", "ulimit -n " + std::to_string(n) + " && exec \"$0\"",
+                                   GLIMMET},
+          root, base_env());
+      std::string got = "status " + std::to_string(r.status) + "\n" + r.err + r.out;
+      if (got == whole) continue;
+      // Too few even to load the C library (where the test runner leaves
+      // a descriptor open): a failure before glimmet starts.
+      if (r.status == 127 && r.out.empty()) continue;
+      EXPECT_EQ(got, "status 255\ntarnel_init() failed\n") << "ulimit -n " << n;
+    }
+  }
+}
+
+}  // namespace
