@@ -90,12 +90,13 @@ bool allow_reading(int ruleset, const char* path) {
 #if defined(GLIMMET_SANITIZE)
 // What the sanitizers read after start-up: LeakSanitizer lists the threads
 // in /proc/PID/task and reads /proc/PID/maps at exit, and a report is
-// symbolised from the executable and libraries mapped in, which the
-// process holds in memory already.
+// symbolised from the executable and libraries mapped in (which the process
+// holds in memory already) and their separate debug information.
 void allow_sanitizers(int ruleset) {
   char self[32];
   snprintf(self, sizeof self, "/proc/%d", static_cast<int>(getpid()));
   allow_reading(ruleset, self);
+  allow_reading(ruleset, "/usr/lib/debug");
   FILE* maps = fopen("/proc/self/maps", "re");
   if (!maps) return;
   std::set<std::string> files;
