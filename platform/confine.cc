@@ -128,8 +128,7 @@ bool landlock(int abi, const char* readable_path) {
     attr.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
     size += sizeof attr.scoped;
   }
-  fd_guard ruleset(static_cast<int>(
-      syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
+  fd_guard ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
   if (ruleset.get() < 0) return false;
   if (readable_path && !allow_reading(ruleset.get(), readable_path)) return false;
 #if defined(GLIMMET_SANITIZE)
@@ -138,28 +137,21 @@ bool landlock(int abi, const char* readable_path) {
   return syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0;
 }
 
+// Each change of a set costs the kernel a new set of credentials: a drop
+// per capability in the bounding set is most of the confinement's time, so
+// nothing is asked twice, and the return values tell whether it worked.
 bool drop_capabilities() {
+  bool dropped = true;
   // The bounding set first: emptying it needs CAP_SETPCAP, which goes next.
   for (int cap = 0;; ++cap) {
     int in = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
     if (in < 0) break;  // past the last one the kernel knows
-    if (in == 1) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    if (in == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) dropped = false;
   }
-  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  // The ambient set goes with the permitted one: it is kept within it.
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  syscall(SYS_capset, &header, data);
-
-  // Whatever failed above shows here.
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (const __user_cap_data_struct& d : data)
-    if (d.effective || d.permitted || d.inheritable) return false;
-  for (int cap = 0;; ++cap) {
-    int in = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
-    if (in < 0) break;
-    if (in == 1) return false;
-  }
-  return true;
+  return syscall(SYS_capset, &header, data) == 0 && dropped;
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ const char* linux_of(int abi) {
 // abstract Unix socket listening in this process, outside any child's
 // confinement.
 struct places {
-  std::string base;     // /tmp/glimmet-confine-XXXXXX
-  std::string root;     // base/sys, the readable root
-  std::string tree;     // base/tree.json
-  std::string outside;  // base/outside, beside the root
+  std::string base;      // /tmp/glimmet-confine-XXXXXX
+  std::string root;      // base/sys, the readable root
+  std::string tree;      // base/tree.json
+  std::string outside;   // base/outside, beside the root
   std::string sys_file;  // a file beneath the real /sys, or empty
   int tcp_port = 0;
   std::string abstract;  // the abstract socket's name, without its leading NUL
@@ -132,11 +132,11 @@ int status_errno() {
 
 struct confine_case {
   const char* name;
-  int abi;  // the Landlock ABI that covers it; 0: none needed
-  std::string (*root)();              // what the child is confined to; empty: nothing
-  std::function<int()> act;           // errno, or 0 when it worked
-  int unconfined;                     // what act gives in a child as it is
-  int confined;                       // and in one confined first
+  int abi;                   // the Landlock ABI that covers it; 0: none needed
+  std::string (*root)();     // what the child is confined to; empty: nothing
+  std::function<int()> act;  // errno, or 0 when it worked
+  int unconfined;            // what act gives in a child as it is
+  int confined;              // and in one confined first
 };
 
 void PrintTo(const confine_case& k, std::ostream* os) { *os << k.name; }
@@ -277,10 +277,9 @@ const confine_case cases[] = {
      },
      0, EACCES},
     {"CreatingUnderTmpFails", 1, root_dir, [] { return create_errno("/tmp"); }, 0, EACCES},
-    {"CreatingBesideTheRootFails", 1, root_dir, [] { return create_errno(at->base); }, 0,
-     EACCES},
-    {"CreatingBeneathTheRootFails", 1, root_dir,
-     [] { return create_errno(at->root + "/devices"); }, 0, EACCES},
+    {"CreatingBesideTheRootFails", 1, root_dir, [] { return create_errno(at->base); }, 0, EACCES},
+    {"CreatingBeneathTheRootFails", 1, root_dir, [] { return create_errno(at->root + "/devices"); },
+     0, EACCES},
     {"MakingAFolderFails", 1, root_dir,
      [] {
        std::string d = at->root + "/new-" + std::to_string(getpid());
@@ -291,8 +290,8 @@ const confine_case cases[] = {
      0, EACCES},
     {"TcpConnectToLoopbackFails", 4, root_dir, [] { return tcp_errno(false); }, 0, EACCES},
     {"TcpBindFails", 4, root_dir, [] { return tcp_errno(true); }, 0, EACCES},
-    {"SignalToAProcessOutsideFails", 6, root_dir,
-     [] { return errno_of(kill(at->parent, 0) == 0); }, 0, EPERM},
+    {"SignalToAProcessOutsideFails", 6, root_dir, [] { return errno_of(kill(at->parent, 0) == 0); },
+     0, EPERM},
     {"AbstractUnixSocketOutsideFails", 6, root_dir, abstract_errno, 0, EPERM},
     {"EveryCapabilitySetIsEmpty", 0, root_dir, status_errno, EPERM, 0},
     {"ReadingBeneathTheRootWorks", 0, root_dir,
@@ -310,11 +309,10 @@ const confine_case cases[] = {
     {"ReadingTheTreeFileWorks", 0, tree_file, [] { return read_errno(at->tree); }, 0, 0},
     {"ReadingBesideTheTreeFileFails", 1, tree_file, [] { return read_errno(at->outside); }, 0,
      EACCES},
-    {"NothingReadableReadsNothing", 1, nothing,
-     [] { return read_errno(at->outside); }, 0, EACCES},
+    {"NothingReadableReadsNothing", 1, nothing, [] { return read_errno(at->outside); }, 0, EACCES},
 };
 
-INSTANTIATE_TEST_SUITE_P(, Confinement, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Each, Confinement, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<confine_case>& i) {
                            return std::string(i.param.name);
                          });
