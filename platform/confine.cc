@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #if defined(GLIMMET_SANITIZE)
@@ -137,16 +138,17 @@ bool landlock(int abi, const char* readable_path) {
   return syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0;
 }
 
-// Each change of a set costs the kernel a new set of credentials: a drop
-// per capability in the bounding set is most of the confinement's time, so
-// nothing is asked twice, and the return values tell whether it worked.
+// Each change of a set costs the kernel a new set of credentials, and a
+// drop per capability in the bounding set is most of the confinement's
+// time: nothing is asked beforehand or checked afterwards that the return
+// values tell.
 bool drop_capabilities() {
   bool dropped = true;
   // The bounding set first: emptying it needs CAP_SETPCAP, which goes next.
   for (int cap = 0;; ++cap) {
-    int in = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
-    if (in < 0) break;  // past the last one the kernel knows
-    if (in == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) dropped = false;
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    dropped = errno == EINVAL;  // past the last one the kernel knows; else EPERM
+    break;
   }
   // The ambient set goes with the permitted one: it is kept within it.
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
