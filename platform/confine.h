@@ -15,9 +15,9 @@ struct confinement {
 // Landlock, allows from then on only reading files and listing folders
 // beneath readable_path (or that file alone); null allows reading nothing.
 // TCP bind and connect are denied, and signals and abstract Unix sockets
-// kept to the process, where the kernel's Landlock knows them. It must come
-// before any thread starts: what it changes is per thread, and only threads
-// started afterwards inherit it. Irreversible.
+// kept within the confinement, where the kernel's Landlock knows them. It
+// must come before any thread starts: what it changes is per thread, and
+// only threads started afterwards inherit it. Irreversible.
 //
 // Nothing of it is an error: whatever the kernel cannot do, the process goes
 // on without. A readable_path that cannot be opened gets no rule, so that the
