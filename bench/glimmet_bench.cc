@@ -1,8 +1,9 @@
 // glimmet's whole run beside lspci (and a bare walk), over a synthetic sysfs
 // and over this machine's own /sys.
 //
-//   build/bin/glimmet_bench [--mode=synthetic|sys|both] [--rounds=N] [--pairs=N]
-//                           [--scale=X] [--pci-scale=X] [--other-scale=X]
+//   build/bin/glimmet_bench [--mode=synthetic|sys|confine|both|all] [--rounds=N]
+//                           [--pairs=N] [--confinements=N] [--scale=X]
+//                           [--pci-scale=X] [--other-scale=X]
 //                           [--glimmet=PATH] [benchmark flags]
 //
 // synthetic: a sysfs shaped like a real machine's, made in /dev/shm (or in
@@ -16,11 +17,15 @@
 //   processes with their output to /dev/null. Only as root: glimmet refuses
 //   to run otherwise.
 //
-// Both modes run by default. The order of the contestants changes from one
-// round to the next, so that a slow spell of the machine does not fall on
-// one of them alone. Before the rounds, each contestant runs once untimed,
-// and what it finds is checked against the tree: one that found less would
-// be timed doing less.
+// confine: the confinement that glimmet's start-up adds before the snapshot
+//   (no_new_privs, every capability dropped, the Landlock ruleset for /sys),
+//   --confinements times (200), each in a child process of its own, since
+//   it cannot be undone; timed in the child, without the fork.
+//
+// All three run by default; both is synthetic and sys. The order of the contestants changes from
+// one round to the next, so that a slow spell of the machine does not fall on one of them alone.
+// Before the rounds, each contestant runs once untimed, and what it finds is checked against the
+// tree: one that found less would be timed doing less.
 //
 // Google Benchmark reports every run (its flags work as ever, such as
 // --benchmark_out=runs.json); a summary after them gives each contestant's
@@ -34,6 +39,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +58,7 @@
 #include <vector>
 
 #include "glimmet/probe.h"
+#include "platform/confine.h"
 #include "platform/sysfs/sysfs.h"
 #include "tests/process.h"
 #include "tests/sysfs/sysfs_tree.h"
@@ -499,6 +506,68 @@ void summary(const mode& m) {
            static_cast<double>(heap) / 1e6);
 }
 
+// The confinement step.
+
+struct confined {
+  double us = -1;  // below 0: the child gave no answer
+  confinement c;
+};
+
+std::vector<confined> confinements;
+
+confined confine_in_child() {
+  confined r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    steady::time_point t0 = steady::now();
+    r.c = confine_to("/sys");
+    r.us = std::chrono::duration<double, std::micro>(steady::now() - t0).count();
+    ssize_t n = write(fds[1], &r, sizeof r);
+    _exit(n == sizeof r ? 0 : 1);
+  }
+  close(fds[1]);
+  if (pid < 0 || read(fds[0], &r, sizeof r) != sizeof r) r.us = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return r;
+}
+
+void confine_step(benchmark::State& state) {
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the benchmark's own loop
+  for (auto _ : state) {
+    confined r = confine_in_child();
+    if (r.us < 0) {
+      state.SkipWithError("the confined child gave no answer");
+      break;
+    }
+    state.SetIterationTime(r.us / 1e6);
+    confinements.push_back(r);
+  }
+}
+
+void confine_summary() {
+  if (confinements.empty()) return;
+  std::vector<double> us;
+  us.reserve(confinements.size());
+  for (const confined& r : confinements) us.push_back(r.us);
+  spread w = spread_of(us);
+  const confinement& c = confinements.back().c;
+  printf(
+      "\nconfinement before the snapshot (no_new_privs %s, capabilities %s, Landlock %s): "
+      "%zu children\n",
+      c.no_new_privs ? "set" : "NOT set", c.caps_dropped ? "dropped" : "NOT dropped",
+      c.landlocked     ? ("ABI " + std::to_string(c.landlock_abi)).c_str()
+      : c.landlock_abi ? "NOT in force"
+                       : "missing or off",
+      us.size());
+  printf("%-15s %11s %19s %19s\n", "", "wall median", "quartiles", "min-max");
+  printf("%-15s %8.3f ms %16s ms %16s ms\n", "confine_to", w.median / 1e3,
+         range(w.q1 / 1e3, w.q3 / 1e3, 3).c_str(), range(w.min / 1e3, w.max / 1e3, 3).c_str());
+}
+
 // What each contestant finds, once before the timed runs.
 
 size_t count_of(const std::string& text, const char* what) {
@@ -576,11 +645,13 @@ bool check_sys(const std::string& glimmet, std::string* about) {
 // The command line.
 
 const char usage[] =
-    "usage: glimmet_bench [--mode=synthetic|sys|both] [--rounds=N] [--pairs=N]\n"
-    "                     [--scale=X] [--glimmet=PATH] [benchmark flags]\n"
-    "  --mode     synthetic: a made-up sysfs; sys: this machine's /sys (as root); both\n"
+    "usage: glimmet_bench [--mode=synthetic|sys|confine|both|all] [--rounds=N] [--pairs=N]\n"
+    "                     [--confinements=N] [--scale=X] [--glimmet=PATH] [benchmark flags]\n"
+    "  --mode     synthetic: a made-up sysfs; sys: this machine's /sys (as root);\n"
+    "             confine: the confinement step; both: synthetic and sys; all (default)\n"
     "  --rounds   rounds over the synthetic tree (10)\n"
     "  --pairs    pairs of runs over /sys (21)\n"
+    "  --confinements  confinements timed, each in a child process (200)\n"
     "  --scale    the synthetic tree's size, 1 for 10,000 PCI functions and 50,000\n"
     "             other devices\n"
     "  --pci-scale, --other-scale  the sizes of those two parts alone (--scale)\n"
@@ -590,8 +661,10 @@ const char usage[] =
 struct options {
   bool synthetic = true;
   bool sys = true;
+  bool confine = true;
   int rounds = 10;
   int pairs = 21;
+  int confinements = 200;
   double pci_scale = -1, other_scale = -1;  // -1: as scale
   double scale = 1;
   std::string glimmet;
@@ -622,14 +695,17 @@ bool parse(int argc, char** argv, options* o) {
     const char* a = argv[i];
     const char* v;
     if ((v = value(a, "--mode"))) {
-      if (strcmp(v, "synthetic") != 0 && strcmp(v, "sys") != 0 && strcmp(v, "both") != 0)
-        return false;
-      o->synthetic = strcmp(v, "sys") != 0;
-      o->sys = strcmp(v, "synthetic") != 0;
+      bool all = strcmp(v, "all") == 0, both = strcmp(v, "both") == 0;
+      o->synthetic = all || both || strcmp(v, "synthetic") == 0;
+      o->sys = all || both || strcmp(v, "sys") == 0;
+      o->confine = all || strcmp(v, "confine") == 0;
+      if (!o->synthetic && !o->sys && !o->confine) return false;
     } else if ((v = value(a, "--rounds"))) {
       if (!count_arg(v, &o->rounds)) return false;
     } else if ((v = value(a, "--pairs"))) {
       if (!count_arg(v, &o->pairs)) return false;
+    } else if ((v = value(a, "--confinements"))) {
+      if (!count_arg(v, &o->confinements)) return false;
     } else if ((v = value(a, "--scale"))) {
       if (!scale_arg(v, &o->scale)) return false;
     } else if ((v = value(a, "--pci-scale"))) {
@@ -658,6 +734,12 @@ int main(int argc, char** argv) {
   }
   report = fopen("/dev/null", "w");
   std::vector<const mode*> modes;
+
+  if (o.confine)
+    benchmark::RegisterBenchmark("confine/step", confine_step)
+        ->Iterations(o.confinements)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 
   std::unique_ptr<sysfs_tree> tree;
   mode synthetic;
@@ -724,8 +806,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!modes.empty()) benchmark::RunSpecifiedBenchmarks();
+  if (!modes.empty() || o.confine) benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  confine_summary();
   for (const mode* m : modes) summary(*m);
   return 0;
 }

@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/confine.h"
 #include "platform/treefile/treefile.h"
 
 snapshot* take_snapshot() {
   const char* path = getenv("GLIMMET_TREE");
+  confine_to(path && *path ? path : nullptr);
   std::string error;
   snapshot* s = nullptr;
   if (!path || !*path)

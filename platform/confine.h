@@ -1,0 +1,26 @@
+// Confining the process to what its source reads, before it reads it: a
+// fault in decoding what the kernel or the firmware hands over then runs with
+// no capability and, where the kernel has Landlock, can read nothing else.
+#pragma once
+
+// What confine_to made of the running kernel.
+struct confinement {
+  int landlock_abi = 0;     // the kernel's Landlock ABI; 0: none, or disabled
+  bool landlocked = false;  // the ruleset is in force
+  bool no_new_privs = false;
+  bool caps_dropped = false;  // every capability set, the bounding set too, is empty
+};
+
+// Sets no_new_privs, empties every capability set and, where the kernel has
+// Landlock, allows from then on only reading files and listing folders
+// beneath readable_path (or that file alone); null allows reading nothing.
+// TCP bind and connect are denied, and signals and abstract Unix sockets
+// kept within the confinement, where the kernel's Landlock knows them. It
+// must come before any thread starts: what it changes is per thread, and
+// only threads started afterwards inherit it. Irreversible.
+//
+// Nothing of it is an error: whatever the kernel cannot do, the process goes
+// on without. Where readable_path cannot be opened, no ruleset is put in
+// force: the source then fails on it as it would have, and never reads a
+// tree it may open later as if nothing in it could be read.
+confinement confine_to(const char* readable_path);
