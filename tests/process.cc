@@ -24,6 +24,9 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
   else
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Nothing else of the test runner's: a program's own limits, such as
+  // ulimit -n, count from there.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> args, envs;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -150,6 +150,10 @@ TEST(TreeShapes, ListedFunctionsNoneThereFails) {
 // and over trees small and large: every run gives the whole report, or
 // fails with its message and nothing on standard output.
 TEST(TreeShapes, FewFileDescriptorsWholeOrNothing) {
+#ifdef GLIMMET_SANITIZE
+  GTEST_SKIP() << "UBSan checks virtual calls through a pipe of its own, which these limits "
+                  "leave it no descriptor for";
+#endif
   sysfs_tree small;
   machine(small);
   // Enough PCI functions for the second thread.
@@ -177,9 +181,6 @@ TEST(TreeShapes, FewFileDescriptorsWholeOrNothing) {
           root, base_env());
       std::string got = "status " + std::to_string(r.status) + "\n" + r.err + r.out;
       if (got == whole) continue;
-      // Too few even to load the C library (where the test runner leaves
-      // a descriptor open): a failure before glimmet starts.
-      if (r.status == 127 && r.out.empty()) continue;
       EXPECT_EQ(got, "status 255\ntarnel_init() failed\n") << "ulimit -n " << n;
     }
   }
