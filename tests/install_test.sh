@@ -1,11 +1,15 @@
 #!/bin/sh
-# What cmake --install and cpack -G DEB make of a build: the layout, the
-# manual page (rendered with every groff warning on), the package's control
-# data and contents, the one version throughout, and lintian's verdict.
-#   install_test.sh BUILD_DIR VERSION
+# What cmake --install makes of a build, and the Debian packages that
+# deb_build.sh made in DEB: lintian's verdict over source and binary, the
+# package's control data and contents, its manual page, the one version
+# throughout, the autopkgtest's script over the packaged glimmet, and
+# dpkg's view of installing it.
+#   install_test.sh BUILD_DIR VERSION DEB
 set -eu
 build=$1
 version=$2
+deb_dir=$3
+src=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -13,48 +17,57 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # failure would end the script without a word.
 log=$tmp/log
 try() { "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "'$*' failed"; }; }
-for tool in groff gzip cpack dpkg-deb dpkg-shlibdeps lintian; do
+for tool in groff gzip dpkg-deb lintian; do
   command -v $tool >/dev/null || fail "no $tool here: .ci/install test installs it"
 done
 
 try cmake --install "$build" --prefix "$tmp/prefix"
-[ -x "$tmp/prefix/sbin/glimmet" ] || fail "no sbin/glimmet"
-man=$tmp/prefix/share/man/man8/glimmet.8.gz
-[ -f "$man" ] || fail "no share/man/man8/glimmet.8.gz"
-for doc in changelog.gz copyright; do
-  [ -f "$tmp/prefix/share/doc/glimmet/$doc" ] || fail "no share/doc/glimmet/$doc"
-done
+(cd "$tmp/prefix" && find . ! -type d | sort) >"$tmp/contents"
+printf '%s\n' ./sbin/glimmet ./share/doc/glimmet/changelog ./share/doc/glimmet/copyright \
+  ./share/man/man8/glimmet.8 >"$tmp/expected"
+diff -u "$tmp/expected" "$tmp/contents" >"$log" || fail "cmake --install puts (+) other files than these (-): $(cat "$log")"
+[ -x "$tmp/prefix/sbin/glimmet" ] || fail "sbin/glimmet is no program"
 
-gzip -dc "$man" >"$tmp/glimmet.8" || fail "cannot decompress $man"
-try groff -man -ww -z "$tmp/glimmet.8"
-[ ! -s "$log" ] || fail "groff warns: $(cat "$log")"
-grep -q "^\.TH GLIMMET 8 .*\"glimmet $version\"" "$tmp/glimmet.8" || fail "manual page is not of version $version"
-for section in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" DIAGNOSTICS FILES "SEE ALSO"; do
-  grep -q "^\.SH \"*$section\"*\$" "$tmp/glimmet.8" || fail "manual page has no $section"
-done
+arch=$(dpkg --print-architecture)
+deb=$deb_dir/glimmet_${version}_$arch.deb
+changes=$deb_dir/glimmet_${version}_$arch.changes
+[ -f "$deb" ] && [ -f "$changes" ] || fail "no $deb and $changes; there are: $(ls "$deb_dir")"
 
-(cd "$tmp" && try cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg")
-deb=$tmp/pkg/glimmet_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/pkg")"
+# No error or warning over the source and binary packages; the others are
+# shown but pass.
+lintian --fail-on error,warning --pedantic --info "$changes" >"$log" 2>&1 || {
+  grep -v 'running with root privileges' "$log" >&2
+  fail "lintian rejects the packages"
+}
+grep -v 'running with root privileges' "$log" || true
+
 try dpkg-deb -I "$deb"
-for field in "Package: glimmet" "Version: $version" "Maintainer: " "Section: admin" "Depends: .*libc6" \
-  "Description: list the machine's video adapters"; do
+for field in "Package: glimmet" "Version: $version" "Architecture: $arch" "Maintainer: " "Section: admin" \
+  "Depends: .*libc6" "Description: list the machine's video adapters"; do
   grep -q "^ $field" "$log" || fail "control data lacks '$field': $(cat "$log")"
 done
+grep -q "^ Depends: .*libstdc++" "$log" && fail "the package depends on the C++ runtime: $(cat "$log")"
 try dpkg-deb -c "$deb"
 awk '$6 !~ /\/$/ { print $6 }' "$log" >"$tmp/contents"
 printf '%s\n' ./usr/sbin/glimmet ./usr/share/doc/glimmet/changelog.gz ./usr/share/doc/glimmet/copyright \
   ./usr/share/man/man8/glimmet.8.gz >"$tmp/expected"
 diff -u "$tmp/expected" "$tmp/contents" >"$log" || fail "the package holds (+) other files than these (-): $(cat "$log")"
 
-# No error or warning; informational tags are shown but pass.
-lintian --fail-on error,warning --info "$deb" >"$log" 2>&1 || {
-  grep -v 'running with root privileges' "$log" >&2
-  fail "lintian rejects the package"
-}
-grep -v 'running with root privileges' "$log" || true
-# Installable here, as far as dpkg can tell without doing it.
+try dpkg-deb -x "$deb" "$tmp/root"
+gzip -dc "$tmp/root/usr/share/man/man8/glimmet.8.gz" >"$tmp/glimmet.8" || fail "cannot decompress the manual page"
+try sh "$src/tests/manual_test.sh" "$tmp/glimmet.8" "$src/debian/changelog"
+gzip -dc "$tmp/root/usr/share/doc/glimmet/changelog.gz" | cmp -s - "$src/debian/changelog" ||
+  fail "the package's changelog is not debian/changelog"
+cmp -s "$tmp/root/usr/share/doc/glimmet/copyright" "$src/debian/copyright" ||
+  fail "the package's copyright is not debian/copyright"
+
+# The autopkgtest's own script, over the packaged glimmet; it mounts and
+# changes user, which takes root.
 if [ "$(id -u)" = 0 ]; then
+  (cd "$src" && export GLIMMET="$tmp/root/usr/sbin/glimmet" && try sh debian/tests/capture)
+  # Installable here, as far as dpkg can tell without doing it.
   try dpkg --dry-run -i "$deb"
+else
+  echo "not root: neither the autopkgtest's script nor dpkg --dry-run -i run"
 fi
 echo "install and package: ok"

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds the Debian source and binary packages as dpkg-buildpackage does,
+# tests included, from a copy of what git has of the checkout SRC (its
+# tracked and its new files, changes too, nothing it ignores), in
+# OUT/glimmet-VERSION; the packages land in OUT.
+#   deb_build.sh SRC OUT
+set -eu
+src=$1
+out=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in git dpkg-buildpackage dpkg-checkbuilddeps; do
+  command -v $tool >/dev/null || fail "no $tool here: .ci/install package installs it"
+done
+git -C "$src" rev-parse --git-dir >/dev/null 2>&1 || fail "$src is no git checkout"
+dpkg-checkbuilddeps "$src/debian/control" || fail "build dependencies missing: .ci/install package installs them"
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -SVersion)
+
+rm -rf "$out"
+tree=$out/glimmet-$version
+mkdir -p "$tree"
+(cd "$src" && git ls-files --cached --others --exclude-standard && git ls-files --deleted) | sort | uniq -u >"$out/files"
+tar -C "$src" -cf - -T "$out/files" | tar -C "$tree" -xf -
+rm "$out/files"
+
+# The conditions that reproducible_test.sh changes, set here so that the
+# two builds differ in them wherever this runs.
+cd "$tree"
+umask 022
+export LC_ALL=C.UTF-8 TZ=UTC DEB_BUILD_OPTIONS=parallel=2
+if ! dpkg-buildpackage -us -uc >"$out/build.log" 2>&1; then
+  tail -n 60 "$out/build.log" >&2
+  fail "dpkg-buildpackage failed; all of it in $out/build.log"
+fi
