@@ -6,13 +6,22 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 
 #include "platform/sysfs/fsio.h"
 #include "platform/sysfs/names.h"
 
+struct bound_devices {
+  // A device's driver by its name; 0 for one that more than one driver
+  // folder held (it moved while they were listed: its link tells).
+  std::unordered_map<std::string, uint16_t> by_name;
+};
+
 void read_links(int fd, const std::string& dir, const std::vector<std::string>& names, arena& mem,
-                bool bindable, bool pci, std::vector<entry>* out) {
+                bool bindable, bool pci, std::vector<entry>* out, const bound_devices* bound) {
   char target[PATH_MAX];
   std::string path;
   for (const auto& name : names) {
@@ -25,7 +34,12 @@ void read_links(int fd, const std::string& dir, const std::vector<std::string>& 
     char* kept = static_cast<char*>(mem.alloc(path.size() + 2, 1));
     kept[0] = '/';
     memcpy(kept + 1, path.data(), path.size() + 1);
-    out->push_back({kept, static_cast<uint32_t>(path.size() + 1), bindable, pci});
+    uint16_t driver = 0;
+    if (bound) {
+      auto it = bound->by_name.find(name);
+      driver = it == bound->by_name.end() ? 1 : it->second;
+    }
+    out->push_back({kept, static_cast<uint32_t>(path.size() + 1), bindable, pci, driver});
   }
 }
 
@@ -55,20 +69,64 @@ class collector {
   // below devices/, unless hand_over(dir, names) takes them over. False,
   // having added none, when it cannot be read or holds a folder where the
   // links should be. *seen: how many links and folders it holds.
-  template <class F>
-  bool index(const std::string& dir, bool bindable, bool pci, F hand_over, size_t* seen) {
+  template <class F, class B>
+  bool index(const std::string& dir, bool bindable, bool pci, F hand_over, B bound,
+             size_t* seen) {
     int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
-    if (ok && !hand_over(dir, links)) read_links(fd, dir, links, mem_, bindable, pci, entries_);
+    if (ok && !hand_over(dir, links)) {
+      std::unique_ptr<bound_devices> b = bound(links.size());
+      read_links(fd, dir, links, mem_, bindable, pci, entries_, b.get());
+    }
     close(fd);
     return ok;
+  }
+  template <class F>
+  bool index(const std::string& dir, bool bindable, bool pci, F hand_over, size_t* seen) {
+    return index(
+        dir, bindable, pci, hand_over, [](size_t) { return std::unique_ptr<bound_devices>(); },
+        seen);
   }
   bool index(const std::string& dir, bool bindable, bool pci, size_t* seen) {
     return index(
         dir, bindable, pci, [](const std::string&, std::vector<std::string>&) { return false; },
         seen);
+  }
+
+  // The devices that the driver folders bus/BUS/drivers/D hold, for the
+  // named drivers; null where one cannot be read (any device may be bound
+  // to it) or there are more drivers than an entry can tell.
+  std::unique_ptr<bound_devices> bound(const std::string& bus,
+                                       const std::vector<std::string>& names,
+                                       std::vector<const char*>* drivers) {
+    if (drivers->size() + names.size() > UINT16_MAX) return nullptr;
+    auto b = std::make_unique<bound_devices>();
+    for (const auto& name : names) {
+      std::string dir = "bus/" + bus + "/drivers/" + name;
+      int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0) {
+        // A driver going away as it is read holds no devices.
+        if (errno == ENOENT) continue;
+        return nullptr;
+      }
+      auto index = static_cast<uint16_t>(drivers->size());
+      const char* driver = nullptr;
+      bool ok = for_each_entry(fd, [&](const char* dev, unsigned char type) {
+        // Besides its devices a driver's folder holds a link to its module:
+        // a device of that name has its own link read.
+        if (type != DT_LNK) return;
+        uint16_t is = strcmp(dev, "module") == 0 ? 0 : index;
+        if (!driver && is) driver = mem_.str(name);
+        auto [it, added] = b->by_name.emplace(dev, is);
+        if (!added) it->second = 0;
+      });
+      close(fd);
+      if (!ok) return nullptr;
+      if (driver) drivers->push_back(driver);
+    }
+    return b;
   }
 
   // The subfolders of dir (relative to the root); false when it cannot be
@@ -108,8 +166,9 @@ bool path_less(const entry& a, const entry& b) {
 // folders where its links should be, is set aside, and the others are used.
 // One that is empty tells nothing of the layout.
 bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
-                  size_t* pci_listed) {
+                  size_t* pci_listed, std::vector<const char*>* drivers) {
   collector c(sys, mem, out);
+  drivers->assign({nullptr, ""});
   size_t used = 0;
   *pci_listed = 0;
   std::vector<std::string> buses, classes;
@@ -126,16 +185,29 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
       // No device of a bus without drivers can be bound to one: its
       // devices' folders need not be looked into for a driver link. Where
       // the drivers cannot be listed, any device may be bound.
-      std::vector<std::string> drivers;
-      bool bindable = !c.folders(("bus/" + bus + "/drivers").c_str(), &drivers) || !drivers.empty();
+      std::vector<std::string> names;
+      bool listed = c.folders(("bus/" + bus + "/drivers").c_str(), &names);
+      bool bindable = !listed || !names.empty();
       size_t seen = 0;
+      // A driver's folder costs an open, two listings and a close; a
+      // device's driver link a readlink, and the open and close of its
+      // folder, which nothing else may need.
+      auto bound = [&](size_t devices) {
+        return listed && bindable && names.size() * 4 < devices * 3 ? c.bound(bus, names, drivers)
+                                                                    : nullptr;
+      };
       bool ok = bus == "pci" ? c.index(
                                    dir, bindable, true,
-                                   [&](const std::string& d, std::vector<std::string>& names) {
-                                     return hand_over(d, names, bindable);
+                                   [&](const std::string& d, std::vector<std::string>& links) {
+                                     return hand_over(d, links, bindable);
                                    },
                                    &seen)
-                             : c.index(dir, bindable, false, &seen);
+                             : c.index(
+                                   dir, bindable, false,
+                                   [](const std::string&, std::vector<std::string>&) {
+                                     return false;
+                                   },
+                                   bound, &seen);
       if (bus == "pci") *pci_listed = seen;
       used += ok && seen;
     }
