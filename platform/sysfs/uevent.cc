@@ -36,7 +36,7 @@ bool driver_name(const char* s, const char* end) {
 }
 
 bool key(const char* s, const char* end, const char* k, size_t n) {
-  return static_cast<size_t>(end - s) > n && memcmp(s, k, n) == 0;
+  return static_cast<size_t>(end - s) >= n && memcmp(s, k, n) == 0;
 }
 
 }  // namespace
