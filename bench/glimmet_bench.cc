@@ -3,19 +3,25 @@
 //
 //   build/bin/glimmet_bench [--mode=synthetic|sys|confine|both|all] [--rounds=N]
 //                           [--pairs=N] [--confinements=N] [--scale=X]
-//                           [--pci-scale=X] [--other-scale=X]
+//                           [--pci-scale=X] [--other-scale=X] [--no-find]
 //                           [--glimmet=PATH] [benchmark flags]
 //
 // synthetic: a sysfs shaped like a real machine's, made in /dev/shm (or in
 //   GLIMMET_BENCH_DIR): 10,000 PCI functions and 50,000 other devices times
 //   --scale (1), with the bus, class, block and driver links a kernel makes.
 //   In each of --rounds rounds (10), once each: glimmet in this process
-//   (snapshot, walk, report to /dev/null), lspci -n over the tree's bus/pci,
-//   and find -P over its devices/.
-// sys: this machine's /sys, in --pairs pairs (21) of the glimmet executable
-//   (--glimmet, else the one beside this program) and lspci -n, both as
-//   processes with their output to /dev/null. Only as root: glimmet refuses
-//   to run otherwise.
+//   (snapshot, walk, report to /dev/null), lspci -n and
+//   lspci -nn -D -k -d ::03xx (what a user types to see display adapters)
+//   over the tree's bus/pci, and, on one CPU only and unless --no-find,
+//   find -P over its devices/.
+// sys: this machine's /sys, in --pairs rounds (21) of the glimmet executable
+//   (--glimmet, else the one beside this program) and both lspci commands,
+//   all as processes with their output to /dev/null. Only as root: glimmet
+//   refuses to run otherwise.
+//
+// Each of those runs twice over: every run kept to the first CPU that this
+// process was given, then to the first two (run it under taskset to choose
+// them), so that one run gives the one-CPU and two-CPU figures.
 //
 // confine: the confinement that glimmet's start-up adds before the snapshot
 //   (no_new_privs, every capability dropped, the Landlock ruleset for /sys),
@@ -30,7 +36,8 @@
 // Google Benchmark reports every run (its flags work as ever, such as
 // --benchmark_out=runs.json); a summary after them gives each contestant's
 // median wall time, its spread and CPU time, and the median of the
-// per-round ratios of glimmet's time to the others'. The CPU time of a
+// per-round ratios of glimmet's time to the others', wall and CPU (user and
+// system). The CPU time of a
 // process is split into user and system by the kernel's tick sampling, so
 // that split is rough for runs of a few milliseconds. Peak heap is the most
 // heap glimmet's run held at once, counted by the allocator below.
@@ -498,8 +505,8 @@ void summary(const mode& m) {
   }
   const contestant& g = m.contestants[0];
   for (bool cpu : {false, true}) {
-    printf("%-15s %11s %19s %19s\n", cpu ? "CPU by round" : "wall by round", "median",
-           "quartiles", "min-max");
+    printf("%-15s %11s %19s %19s\n", cpu ? "CPU by round" : "wall by round", "median", "quartiles",
+           "min-max");
     auto time = [cpu](const sample& x) { return cpu ? x.user_ms + x.sys_ms : x.wall_ms; };
     for (size_t i = 1; i < m.contestants.size(); ++i) {
       const contestant& o = m.contestants[i];
@@ -665,15 +672,18 @@ bool check_sys(const std::string& glimmet, std::string* about) {
 
 const char usage[] =
     "usage: glimmet_bench [--mode=synthetic|sys|confine|both|all] [--rounds=N] [--pairs=N]\n"
-    "                     [--confinements=N] [--scale=X] [--glimmet=PATH] [benchmark flags]\n"
+    "                     [--confinements=N] [--scale=X] [--no-find] [--glimmet=PATH]\n"
+    "                     [benchmark flags]\n"
+    "  Every run is kept to the first CPU it is given, then to the first two.\n"
     "  --mode     synthetic: a made-up sysfs; sys: this machine's /sys (as root);\n"
     "             confine: the confinement step; both: synthetic and sys; all (default)\n"
     "  --rounds   rounds over the synthetic tree (10)\n"
-    "  --pairs    pairs of runs over /sys (21)\n"
+    "  --pairs    rounds over /sys (21)\n"
     "  --confinements  confinements timed, each in a child process (200)\n"
     "  --scale    the synthetic tree's size, 1 for 10,000 PCI functions and 50,000\n"
     "             other devices\n"
     "  --pci-scale, --other-scale  the sizes of those two parts alone (--scale)\n"
+    "  --no-find  leave out the bare walk\n"
     "  --glimmet  the executable for sys (the one beside this program)\n"
     "  GLIMMET_BENCH_DIR: where the synthetic tree goes (/dev/shm)\n";
 
@@ -818,9 +828,8 @@ int main(int argc, char** argv) {
       mode synthetic;
       synthetic.name = "synthetic";
       synthetic.about = "synthetic sysfs: " + std::to_string(c.devices) + " device nodes, " +
-                        std::to_string(c.pci) + " PCI functions, " +
-                        std::to_string(c.displays) + " displays; " + std::to_string(o.rounds) +
-                        " rounds";
+                        std::to_string(c.pci) + " PCI functions, " + std::to_string(c.displays) +
+                        " displays; " + std::to_string(o.rounds) + " rounds";
       synthetic.nodes = c.devices;
       synthetic.contestants = {
           {"glimmet", [root] { return glimmet_in_process(root, report); }, {}},
@@ -831,15 +840,19 @@ int main(int argc, char** argv) {
            {}},
           {"lspci-03xx",
            [lspci_path] {
-             return tool(
-                 {"lspci", "-nn", "-D", "-k", "-d", "::03xx", "-A", "linux-sysfs", "-O", lspci_path});
+             return tool({"lspci", "-nn", "-D", "-k", "-d", "::03xx", "-A", "linux-sysfs", "-O",
+                          lspci_path});
            },
            {}},
       };
       // The bare walk once, on one CPU: it takes longest.
       if (o.find && n == 1)
         synthetic.contestants.push_back(
-            {"find", [root] { return tool({"find", "-P", root + "/devices", "-printf", ""}); }, {}});
+            {"find",
+             [root] {
+               return tool({"find", "-P", root + "/devices", "-printf", ""});
+             },
+             {}});
       add(std::move(synthetic), n);
     }
   }
@@ -861,8 +874,16 @@ int main(int argc, char** argv) {
         sys.about = about + "; " + std::to_string(o.pairs) + " rounds";
         sys.contestants = {
             {"glimmet", [glimmet] { return tool({glimmet}); }, {}},
-            {"lspci", [] { return tool({"lspci", "-n"}); }, {}},
-            {"lspci-03xx", [] { return tool({"lspci", "-nn", "-D", "-k", "-d", "::03xx"}); }, {}},
+            {"lspci",
+             [] {
+               return tool({"lspci", "-n"});
+             },
+             {}},
+            {"lspci-03xx",
+             [] {
+               return tool({"lspci", "-nn", "-D", "-k", "-d", "::03xx"});
+             },
+             {}},
         };
         add(std::move(sys), n);
       }

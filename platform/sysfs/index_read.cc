@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <unordered_map>
 
 #include "platform/sysfs/fsio.h"
@@ -70,15 +69,15 @@ class collector {
   // having added none, when it cannot be read or holds a folder where the
   // links should be. *seen: how many links and folders it holds.
   template <class F, class B>
-  bool index(const std::string& dir, bool bindable, bool pci, F hand_over, B bound,
-             size_t* seen) {
+  bool index(const std::string& dir, bool bindable, bool pci, F hand_over, B bound, size_t* seen) {
     int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
     if (ok && !hand_over(dir, links)) {
-      std::unique_ptr<bound_devices> b = bound(links.size());
-      read_links(fd, dir, links, mem_, bindable, pci, entries_, b.get());
+      bound_devices b;
+      bool told = bound(links.size(), &b);
+      read_links(fd, dir, links, mem_, bindable, pci, entries_, told ? &b : nullptr);
     }
     close(fd);
     return ok;
@@ -86,8 +85,7 @@ class collector {
   template <class F>
   bool index(const std::string& dir, bool bindable, bool pci, F hand_over, size_t* seen) {
     return index(
-        dir, bindable, pci, hand_over, [](size_t) { return std::unique_ptr<bound_devices>(); },
-        seen);
+        dir, bindable, pci, hand_over, [](size_t, bound_devices*) { return false; }, seen);
   }
   bool index(const std::string& dir, bool bindable, bool pci, size_t* seen) {
     return index(
@@ -96,20 +94,21 @@ class collector {
   }
 
   // The devices that the driver folders bus/BUS/drivers/D hold, for the
-  // named drivers; null where one cannot be read (any device may be bound
-  // to it) or there are more drivers than an entry can tell.
-  std::unique_ptr<bound_devices> bound(const std::string& bus,
-                                       const std::vector<std::string>& names,
-                                       std::vector<const char*>* drivers) {
-    if (drivers->size() + names.size() > UINT16_MAX) return nullptr;
-    auto b = std::make_unique<bound_devices>();
+  // named drivers, into b; false where one cannot be read (any device may
+  // be bound to it) or there are more drivers than an entry can tell.
+  bool bound(const std::string& bus, const std::vector<std::string>& names,
+             std::vector<const char*>* drivers, bound_devices* b) {
+    if (drivers->size() + names.size() > UINT16_MAX) return false;
+    std::string dir = "bus/" + bus + "/drivers/";
+    size_t base = dir.size();
     for (const auto& name : names) {
-      std::string dir = "bus/" + bus + "/drivers/" + name;
+      dir.resize(base);
+      dir += name;
       int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
       if (fd < 0) {
         // A driver going away as it is read holds no devices.
         if (errno == ENOENT) continue;
-        return nullptr;
+        return false;
       }
       auto index = static_cast<uint16_t>(drivers->size());
       const char* driver = nullptr;
@@ -123,10 +122,10 @@ class collector {
         if (!added) it->second = 0;
       });
       close(fd);
-      if (!ok) return nullptr;
+      if (!ok) return false;
       if (driver) drivers->push_back(driver);
     }
-    return b;
+    return true;
   }
 
   // The subfolders of dir (relative to the root); false when it cannot be
@@ -192,22 +191,21 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
       // A driver's folder costs an open, two listings and a close; a
       // device's driver link a readlink, and the open and close of its
       // folder, which nothing else may need.
-      auto bound = [&](size_t devices) {
-        return listed && bindable && names.size() * 4 < devices * 3 ? c.bound(bus, names, drivers)
-                                                                    : nullptr;
+      auto bound = [&](size_t devices, bound_devices* b) {
+        return listed && bindable && names.size() * 4 < devices * 3 &&
+               c.bound(bus, names, drivers, b);
       };
-      bool ok = bus == "pci" ? c.index(
-                                   dir, bindable, true,
-                                   [&](const std::string& d, std::vector<std::string>& links) {
-                                     return hand_over(d, links, bindable);
-                                   },
-                                   &seen)
-                             : c.index(
-                                   dir, bindable, false,
-                                   [](const std::string&, std::vector<std::string>&) {
-                                     return false;
-                                   },
-                                   bound, &seen);
+      bool ok = bus == "pci"
+                    ? c.index(
+                          dir, bindable, true,
+                          [&](const std::string& d, std::vector<std::string>& links) {
+                            return hand_over(d, links, bindable);
+                          },
+                          &seen)
+                    : c.index(
+                          dir, bindable, false,
+                          [](const std::string&, std::vector<std::string>&) { return false; },
+                          bound, &seen);
       if (bus == "pci") *pci_listed = seen;
       used += ok && seen;
     }

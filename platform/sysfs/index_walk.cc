@@ -249,7 +249,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, siz
     for (size_t i = 0; i < v.size(); ++i) {
       if (n && v[n - 1].len == v[i].len && memcmp(v[n - 1].path, v[i].path, v[i].len) == 0)
         v[n - 1].bindable |= v[i].bindable, v[n - 1].pci |= v[i].pci,
-                   v[n - 1].driver = v[n - 1].driver ? v[n - 1].driver : v[i].driver;
+            v[n - 1].driver = v[n - 1].driver ? v[n - 1].driver : v[i].driver;
       else
         v[n++] = v[i];
     }

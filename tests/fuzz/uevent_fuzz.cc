@@ -19,8 +19,8 @@ std::string line_at(const std::string& text, ptrdiff_t at) {
   check(at >= 0 && static_cast<size_t>(at) < text.size());
   check(at == 0 || text[static_cast<size_t>(at) - 1] == '\n');
   size_t eol = text.find('\n', static_cast<size_t>(at));
-  return text.substr(static_cast<size_t>(at), eol == std::string::npos ? std::string::npos
-                                                                        : eol - static_cast<size_t>(at));
+  return text.substr(static_cast<size_t>(at),
+                     eol == std::string::npos ? std::string::npos : eol - static_cast<size_t>(at));
 }
 
 // How many lines start with key.
