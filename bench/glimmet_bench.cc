@@ -684,6 +684,7 @@ const char usage[] =
     "             other devices\n"
     "  --pci-scale, --other-scale  the sizes of those two parts alone (--scale)\n"
     "  --no-find  leave out the bare walk\n"
+    "  --keep-tree  leave the synthetic tree where it was made, for profiling\n"
     "  --glimmet  the executable for sys (the one beside this program)\n"
     "  GLIMMET_BENCH_DIR: where the synthetic tree goes (/dev/shm)\n";
 
@@ -697,6 +698,7 @@ struct options {
   double pci_scale = -1, other_scale = -1;  // -1: as scale
   double scale = 1;
   bool find = true;
+  bool keep_tree = false;
   std::string glimmet;
   // Rounds for the mode named so: pairs over /sys.
   int rounds_of(const std::string& mode_name) const {
@@ -746,6 +748,8 @@ bool parse(int argc, char** argv, options* o) {
       if (!scale_arg(v, &o->pci_scale)) return false;
     } else if ((v = value(a, "--other-scale"))) {
       if (!scale_arg(v, &o->other_scale)) return false;
+    } else if (strcmp(a, "--keep-tree") == 0) {
+      o->keep_tree = true;
     } else if (strcmp(a, "--no-find") == 0) {
       o->find = false;
     } else if ((v = value(a, "--glimmet"))) {
@@ -894,5 +898,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   confine_summary();
   for (const mode* m : modes) summary(*m);
+  if (tree && o.keep_tree) {
+    fprintf(stderr, "the tree is left in %s\n", tree->root().c_str());
+    (void)tree.release();  // NOLINT(bugprone-unused-return-value): its folder is what is kept
+  }
   return 0;
 }

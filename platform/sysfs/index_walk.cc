@@ -19,7 +19,8 @@
 
 namespace {
 
-// Below this many PCI functions a second thread costs more than it saves.
+// Below this many PCI functions a second thread costs more than it saves;
+// on one CPU it always does.
 constexpr size_t read_ahead_from = 100;
 
 // One folder on the way down to a device.
@@ -234,7 +235,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, siz
   std::vector<const char*> drivers;
   std::unique_ptr<pci_reader> ahead;
   auto hand_over = [&](const std::string& dir, std::vector<std::string>& names, bool bindable) {
-    if (names.size() < read_ahead_from) return false;
+    if (names.size() < read_ahead_from || usable_cpus() < 2) return false;
     ahead = std::make_unique<pci_reader>(src->sys(), dir, std::move(names), bindable);
     if (ahead->start(&names)) return true;
     ahead.reset();  // no second thread to be had: read them here
