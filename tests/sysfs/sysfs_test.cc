@@ -553,6 +553,46 @@ TEST(Sysfs, UeventOrAttributeFilesOneSnapshot) {
   }
 }
 
+// The drivers of a bus's devices, from one listing of each of its driver
+// folders where it has few drivers for its devices, else from each
+// device's link: the same either way. A device that two driver folders hold
+// (it moved while they were listed) shows under neither; one named as the
+// link to a driver's module has its own link read.
+TEST(Sysfs, DriversFromTheBusDriverFolders) {
+  for (int extra_drivers : {0, 20}) {
+    sysfs_tree t;
+    t.device("devices/platform");
+    const char* const devs[] = {"serial8250", "i8042", "pcspkr", "module", "moved", "alone", "rtc"};
+    for (const char* d : devs) t.bus_device(std::string("devices/platform/") + d, "platform");
+    t.bind("devices/platform/serial8250", "platform", "serial8250");
+    t.bind("devices/platform/i8042", "platform", "i8042");
+    t.bind("devices/platform/rtc", "platform", "i8042");
+    t.bind("devices/platform/module", "platform", "pcspkr");
+    t.link("bus/platform/drivers/i8042/module", "../../../../module/i8042");
+    t.bind("devices/platform/moved", "platform", "serial8250");
+    t.link("bus/platform/drivers/i8042/moved", "../../../../devices/platform/moved");
+    for (int i = 0; i < extra_drivers; ++i)
+      t.dir("bus/platform/drivers/unused" + std::to_string(i));
+    std::string got = dump(t);
+    auto driver_of = [&got](const char* dev) {
+      std::string line = "/devices/platform/" + std::string(dev) + " " + dev + " ";
+      size_t at = got.find(line);
+      if (at == std::string::npos) return std::string("(not there)");
+      at += line.size();
+      return got.substr(at, got.find(' ', at) - at);
+    };
+    SCOPED_TRACE(extra_drivers ? "from the links" : "from the driver folders");
+    EXPECT_EQ(driver_of("serial8250"), "serial8250");
+    EXPECT_EQ(driver_of("i8042"), "i8042");
+    EXPECT_EQ(driver_of("rtc"), "i8042");
+    EXPECT_EQ(driver_of("module"), "pcspkr");
+    EXPECT_EQ(driver_of("pcspkr"), "-");
+    EXPECT_EQ(driver_of("alone"), "-");
+    // Held by two driver folders: under neither; its link names one.
+    EXPECT_EQ(driver_of("moved"), extra_drivers ? "serial8250" : "-");
+  }
+}
+
 // A value that cannot be read or is no number is read once all the same,
 // however often it is fetched.
 TEST(Sysfs, AFailedValueIsReadOnce) {
