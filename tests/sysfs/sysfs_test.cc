@@ -556,8 +556,8 @@ TEST(Sysfs, UeventOrAttributeFilesOneSnapshot) {
 // The drivers of a bus's devices, from one listing of each of its driver
 // folders where it has few drivers for its devices, else from each
 // device's link: the same either way. A device that two driver folders hold
-// (it moved while they were listed) shows under neither; one named as the
-// link to a driver's module has its own link read.
+// (it moved while they were listed), or named as the link to a driver's
+// module, has its own link read.
 TEST(Sysfs, DriversFromTheBusDriverFolders) {
   for (int extra_drivers : {0, 20}) {
     sysfs_tree t;
@@ -571,6 +571,7 @@ TEST(Sysfs, DriversFromTheBusDriverFolders) {
     t.link("bus/platform/drivers/i8042/module", "../../../../module/i8042");
     t.bind("devices/platform/moved", "platform", "serial8250");
     t.link("bus/platform/drivers/i8042/moved", "../../../../devices/platform/moved");
+    t.link("bus/platform/drivers/pcspkr/alone", "../../../../devices/platform/alone");
     for (int i = 0; i < extra_drivers; ++i)
       t.dir("bus/platform/drivers/unused" + std::to_string(i));
     std::string got = dump(t);
@@ -587,9 +588,11 @@ TEST(Sysfs, DriversFromTheBusDriverFolders) {
     EXPECT_EQ(driver_of("rtc"), "i8042");
     EXPECT_EQ(driver_of("module"), "pcspkr");
     EXPECT_EQ(driver_of("pcspkr"), "-");
-    EXPECT_EQ(driver_of("alone"), "-");
-    // Held by two driver folders: under neither; its link names one.
-    EXPECT_EQ(driver_of("moved"), extra_drivers ? "serial8250" : "-");
+    // Held by two driver folders: its link tells.
+    EXPECT_EQ(driver_of("moved"), "serial8250");
+    // Unbound between the listing of its driver's folder and the look at
+    // its link: under its driver or none, by which was read.
+    EXPECT_EQ(driver_of("alone"), extra_drivers ? "-" : "pcspkr");
   }
 }
 
