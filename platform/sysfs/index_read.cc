@@ -65,32 +65,32 @@ class collector {
       : sys_(sys), mem_(mem), entries_(entries) {}
 
   // Every link of the index folder dir (relative to the root) that leads
-  // below devices/, unless hand_over(dir, names) takes them over. False,
-  // having added none, when it cannot be read or holds a folder where the
-  // links should be. *seen: how many links and folders it holds.
-  template <class F, class B>
-  bool index(const std::string& dir, bool bindable, bool pci, F hand_over, B bound, size_t* seen) {
+  // below devices/, unless hand_over(dir, names, bindable) takes them over.
+  // Where there are any, drivers(n, &bindable, &b) first tells whether the
+  // n devices may be bound to a driver, and whether b tells their drivers.
+  // False, having added none, when it cannot be read or holds a folder
+  // where the links should be. *seen: how many links and folders it holds.
+  template <class F, class D>
+  bool index(const std::string& dir, bool pci, F hand_over, D drivers, size_t* seen) {
     int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
-    if (ok && !hand_over(dir, links)) {
+    if (ok && !links.empty()) {
       bound_devices b;
-      bool told = bound(links.size(), &b);
-      read_links(fd, dir, links, mem_, bindable, pci, entries_, told ? &b : nullptr);
+      bool bindable = false;
+      bool told = drivers(links.size(), &bindable, &b);
+      if (!hand_over(dir, links, bindable))
+        read_links(fd, dir, links, mem_, bindable, pci, entries_, told ? &b : nullptr);
     }
     close(fd);
     return ok;
   }
-  template <class F>
-  bool index(const std::string& dir, bool bindable, bool pci, F hand_over, size_t* seen) {
+  // An index of a class, or the block index: no driver binds those links.
+  bool index(const std::string& dir, size_t* seen) {
     return index(
-        dir, bindable, pci, hand_over, [](size_t, bound_devices*) { return false; }, seen);
-  }
-  bool index(const std::string& dir, bool bindable, bool pci, size_t* seen) {
-    return index(
-        dir, bindable, pci, [](const std::string&, std::vector<std::string>&) { return false; },
-        seen);
+        dir, false, [](const std::string&, std::vector<std::string>&, bool) { return false; },
+        [](size_t, bool* bindable, bound_devices*) { return *bindable = false; }, seen);
   }
 
   // The devices that the driver folders bus/BUS/drivers/D hold, for the
@@ -176,36 +176,31 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
     std::stable_partition(buses.begin(), buses.end(),
                           [](const std::string& b) { return b == "pci"; });
     for (const auto& bus : buses) {
-      std::string dir = "bus/" + bus + "/devices";
-      struct stat st;
       // A bus going away as it is read (its module unloaded) holds no
-      // devices.
-      if (!stat_beneath(sys, dir.c_str(), &st) && errno == ENOENT) continue;
+      // devices, as one without a devices folder does.
+      std::string dir = "bus/" + bus + "/devices";
       // No device of a bus without drivers can be bound to one: its
       // devices' folders need not be looked into for a driver link. Where
-      // the drivers cannot be listed, any device may be bound.
-      std::vector<std::string> names;
-      bool listed = c.folders(("bus/" + bus + "/drivers").c_str(), &names);
-      bool bindable = !listed || !names.empty();
-      size_t seen = 0;
-      // A driver's folder costs an open, two listings and a close; a
-      // device's driver link a readlink, and the open and close of its
-      // folder, which nothing else may need.
-      auto bound = [&](size_t devices, bound_devices* b) {
-        return listed && bindable && names.size() * 4 < devices * 3 &&
+      // the drivers cannot be listed, any device may be bound. Asked only
+      // of a bus with devices.
+      auto drivers_of = [&](size_t devices, bool* bindable, bound_devices* b) {
+        std::vector<std::string> names;
+        bool listed = c.folders(("bus/" + bus + "/drivers").c_str(), &names);
+        *bindable = !listed || !names.empty();
+        // A driver's folder costs an open, two listings and a close; a
+        // device's driver link a readlink, and the open and close of its
+        // folder, which nothing else may need. A PCI function's driver is
+        // read with its facts.
+        return bus != "pci" && listed && *bindable && names.size() * 4 < devices * 3 &&
                c.bound(bus, names, drivers, b);
       };
-      bool ok = bus == "pci"
-                    ? c.index(
-                          dir, bindable, true,
-                          [&](const std::string& d, std::vector<std::string>& links) {
-                            return hand_over(d, links, bindable);
-                          },
-                          &seen)
-                    : c.index(
-                          dir, bindable, false,
-                          [](const std::string&, std::vector<std::string>&) { return false; },
-                          bound, &seen);
+      size_t seen = 0;
+      bool ok = c.index(
+          dir, bus == "pci",
+          [&](const std::string& d, std::vector<std::string>& links, bool bindable) {
+            return bus == "pci" && hand_over(d, links, bindable);
+          },
+          drivers_of, &seen);
       if (bus == "pci") *pci_listed = seen;
       used += ok && seen;
     }
@@ -214,7 +209,7 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
   if (c.folders("class", &classes)) {
     for (const auto& cls : classes) {
       size_t seen = 0;
-      bool ok = c.index("class/" + cls, false, false, &seen);
+      bool ok = c.index("class/" + cls, &seen);
       used += ok && seen;
       block_class |= ok && cls == "block";
     }
@@ -223,7 +218,6 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
   // one.
   struct stat st;
   size_t seen = 0;
-  if (!block_class && stat_beneath(sys, "block", &st))
-    used += c.index("block", false, false, &seen) && seen;
+  if (!block_class && stat_beneath(sys, "block", &st)) used += c.index("block", &seen) && seen;
   return used > 0;
 }
