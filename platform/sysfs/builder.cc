@@ -85,8 +85,9 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
              (stat_beneath(f.fd, sub, &st) && S_ISDIR(st.st_mode));
   if (!r->there || !f.driver) return;
   // The kernel's own uevent names the driver while one is bound, and only
-  // then; it was read at one moment, as a link would be.
-  if (uevent && u.from_kernel())
+  // then; it was read at one moment, as a link would be. A DRIVER line that
+  // cannot be used leaves it to the link.
+  if (uevent && u.from_kernel() && (u.driver || u.driver_lines == 0))
     r->driver.assign(u.driver ? u.driver : "", u.driver_len);
   else
     r->driver = driver_name(link_target(f.fd, file("driver")));

@@ -71,6 +71,7 @@ void parse_uevent_pci(const char* text, size_t len, uevent_pci* out) {
     }
     line = eol + 1;
   }
+  out->driver_lines = driver_seen;
   if (driver_seen != 1 || !driver_ok) {
     out->driver_at = uevent_pci::none;
     out->driver = nullptr;

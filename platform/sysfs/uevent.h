@@ -16,6 +16,7 @@ struct uevent_pci {
   size_t driver_len = 0;
   uint32_t cls = 0;
   uint32_t vendor = 0, device = 0;
+  int driver_lines = 0;  // lines that start DRIVER=, well formed or not
   // Whether the text is the kernel's uevent of a PCI function: one that
   // would name a bound driver.
   bool from_kernel() const { return class_at != none && id_at != none; }

@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   } else {
     check(u.vendor == 0 && u.device == 0);
   }
+  check(u.driver_lines == lines_with(text, "DRIVER="));
   check(u.from_kernel() == (u.class_at != uevent_pci::none && u.id_at != uevent_pci::none));
   return 0;
 }

@@ -512,6 +512,12 @@ TEST(Sysfs, UeventOrAttributeFilesOneSnapshot) {
          return "PCI_CLASS=3000000\nPCI_ID=1234-1111\n" + k.substr(0, 0) + "DRIVER=\n";
        }},
       {"keys twice", [](const std::string& k) { return k + "PCI_ID=FFFF:FFFF\nPCI_CLASS=1\n"; }},
+      {"a DRIVER line of no use",
+       [&](const std::string& k) { return without(k, "DRIVER=") + "DRIVER=../x\n"; }},
+      {"DRIVER twice",
+       [](const std::string& k) {
+         return k.find("DRIVER=") == std::string::npos ? k : k + "DRIVER=other\n";
+       }},
       {"no newline at the end",
        [](const std::string& k) { return k.substr(0, k.size() - 1) + "\nPCI_ID=1234:1111"; }},
   };
