@@ -57,10 +57,10 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
   // One read of the uevent file, where the kernel gives the facts that
   // would take an open, a read and a close each; a copy of sysfs or an
   // older kernel may lack any of them there.
-  uevent_pci u;
+  uevent_pci u;  // points into text
+  char text[4096];
   bool uevent = false;
   if (!f.l || f.l->uevent) {
-    char text[4096];
     ssize_t n = read_text(f.fd, file("uevent"), text, sizeof text);
     uevent = n >= 0 && static_cast<size_t>(n) < sizeof text;
     if (uevent) parse_uevent_pci(text, static_cast<size_t>(n), &u);
