@@ -3,19 +3,25 @@
 //
 //   build/bin/glimmet_bench [--mode=synthetic|sys|confine|both|all] [--rounds=N]
 //                           [--pairs=N] [--confinements=N] [--scale=X]
-//                           [--pci-scale=X] [--other-scale=X]
+//                           [--pci-scale=X] [--other-scale=X] [--no-find]
 //                           [--glimmet=PATH] [benchmark flags]
 //
 // synthetic: a sysfs shaped like a real machine's, made in /dev/shm (or in
 //   GLIMMET_BENCH_DIR): 10,000 PCI functions and 50,000 other devices times
 //   --scale (1), with the bus, class, block and driver links a kernel makes.
 //   In each of --rounds rounds (10), once each: glimmet in this process
-//   (snapshot, walk, report to /dev/null), lspci -n over the tree's bus/pci,
-//   and find -P over its devices/.
-// sys: this machine's /sys, in --pairs pairs (21) of the glimmet executable
-//   (--glimmet, else the one beside this program) and lspci -n, both as
-//   processes with their output to /dev/null. Only as root: glimmet refuses
-//   to run otherwise.
+//   (snapshot, walk, report to /dev/null), lspci -n and
+//   lspci -nn -D -k -d ::03xx (what a user types to see display adapters)
+//   over the tree's bus/pci, and, on one CPU only and unless --no-find,
+//   find -P over its devices/.
+// sys: this machine's /sys, in --pairs rounds (21) of the glimmet executable
+//   (--glimmet, else the one beside this program) and both lspci commands,
+//   all as processes with their output to /dev/null. Only as root: glimmet
+//   refuses to run otherwise.
+//
+// Each of those runs twice over: every run kept to the first CPU that this
+// process was given, then to the first two (run it under taskset to choose
+// them), so that one run gives the one-CPU and two-CPU figures.
 //
 // confine: the confinement that glimmet's start-up adds before the snapshot
 //   (no_new_privs, every capability dropped, the Landlock ruleset for /sys),
@@ -30,7 +36,8 @@
 // Google Benchmark reports every run (its flags work as ever, such as
 // --benchmark_out=runs.json); a summary after them gives each contestant's
 // median wall time, its spread and CPU time, and the median of the
-// per-round ratios of glimmet's time to the others'. The CPU time of a
+// per-round ratios of glimmet's time to the others', wall and CPU (user and
+// system). The CPU time of a
 // process is split into user and system by the kernel's tick sampling, so
 // that split is rough for runs of a few milliseconds. Peak heap is the most
 // heap glimmet's run held at once, counted by the allocator below.
@@ -38,6 +45,7 @@
 // A quick try: build/bin/glimmet_bench --mode=synthetic --scale=0.1 --rounds=3
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -147,6 +156,7 @@ void pci_function(sysfs_tree& t, tree_counts& c, const std::string& path, unsign
                   unsigned vendor, unsigned device, const char* driver) {
   t.pci(path, cls, vendor, device);
   t.bind(path, "pci", driver);
+  t.pci_uevent(path, cls, vendor, device, driver);
   t.dir(path + "/power");
   ++c.devices;
   ++c.pci;
@@ -385,6 +395,18 @@ sample tool(const std::vector<std::string>& argv) {
   return s;
 }
 
+// The first n CPUs of those this process was given, for each run in turn:
+// what runs in this process and the processes it starts keep to them.
+cpu_set_t given;
+
+bool pin(int n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0, k = 0; cpu < CPU_SETSIZE && k < n; ++cpu)
+    if (CPU_ISSET(cpu, &given)) CPU_SET(cpu, &set), ++k;
+  return CPU_COUNT(&set) == n && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 struct contestant {
   std::string name;
   std::function<sample()> run;
@@ -481,22 +503,26 @@ void summary(const mode& m) {
            range(w.q1, w.q3, 1).c_str(), range(w.min, w.max, 1).c_str(), spread_of(user).median,
            spread_of(sys).median);
   }
-  printf("%-15s %11s %19s %19s\n", "ratio by round", "median", "quartiles", "min-max");
   const contestant& g = m.contestants[0];
-  for (size_t i = 1; i < m.contestants.size(); ++i) {
-    const contestant& o = m.contestants[i];
-    std::vector<double> ratios;
-    for (size_t r = 0; r < g.rounds.size(); ++r)
-      if (g.rounds[r].wall_ms >= 0 && o.rounds[r].wall_ms > 0)
-        ratios.push_back(g.rounds[r].wall_ms / o.rounds[r].wall_ms);
-    std::string name = g.name + "/" + o.name;
-    if (ratios.empty()) {
-      printf("%-15s no rounds\n", name.c_str());
-      continue;
+  for (bool cpu : {false, true}) {
+    printf("%-15s %11s %19s %19s\n", cpu ? "CPU by round" : "wall by round", "median", "quartiles",
+           "min-max");
+    auto time = [cpu](const sample& x) { return cpu ? x.user_ms + x.sys_ms : x.wall_ms; };
+    for (size_t i = 1; i < m.contestants.size(); ++i) {
+      const contestant& o = m.contestants[i];
+      std::vector<double> ratios;
+      for (size_t r = 0; r < g.rounds.size(); ++r)
+        if (g.rounds[r].wall_ms >= 0 && o.rounds[r].wall_ms >= 0 && time(o.rounds[r]) > 0)
+          ratios.push_back(time(g.rounds[r]) / time(o.rounds[r]));
+      std::string name = g.name + "/" + o.name;
+      if (ratios.empty()) {
+        printf("%-15s no rounds\n", name.c_str());
+        continue;
+      }
+      spread q = spread_of(ratios);
+      printf("%-19s %7.3f %19s %19s\n", name.c_str(), q.median, range(q.q1, q.q3, 3).c_str(),
+             range(q.min, q.max, 3).c_str());
     }
-    spread q = spread_of(ratios);
-    printf("%-15s %11.3f %19s %19s\n", name.c_str(), q.median, range(q.q1, q.q3, 3).c_str(),
-           range(q.min, q.max, 3).c_str());
   }
   size_t heap = 0;
   for (const sample& s : g.rounds) heap = std::max(heap, s.heap);
@@ -646,15 +672,19 @@ bool check_sys(const std::string& glimmet, std::string* about) {
 
 const char usage[] =
     "usage: glimmet_bench [--mode=synthetic|sys|confine|both|all] [--rounds=N] [--pairs=N]\n"
-    "                     [--confinements=N] [--scale=X] [--glimmet=PATH] [benchmark flags]\n"
+    "                     [--confinements=N] [--scale=X] [--no-find] [--glimmet=PATH]\n"
+    "                     [benchmark flags]\n"
+    "  Every run is kept to the first CPU it is given, then to the first two.\n"
     "  --mode     synthetic: a made-up sysfs; sys: this machine's /sys (as root);\n"
     "             confine: the confinement step; both: synthetic and sys; all (default)\n"
     "  --rounds   rounds over the synthetic tree (10)\n"
-    "  --pairs    pairs of runs over /sys (21)\n"
+    "  --pairs    rounds over /sys (21)\n"
     "  --confinements  confinements timed, each in a child process (200)\n"
     "  --scale    the synthetic tree's size, 1 for 10,000 PCI functions and 50,000\n"
     "             other devices\n"
     "  --pci-scale, --other-scale  the sizes of those two parts alone (--scale)\n"
+    "  --no-find  leave out the bare walk\n"
+    "  --keep-tree  leave the synthetic tree where it was made, for profiling\n"
     "  --glimmet  the executable for sys (the one beside this program)\n"
     "  GLIMMET_BENCH_DIR: where the synthetic tree goes (/dev/shm)\n";
 
@@ -667,7 +697,13 @@ struct options {
   int confinements = 200;
   double pci_scale = -1, other_scale = -1;  // -1: as scale
   double scale = 1;
+  bool find = true;
+  bool keep_tree = false;
   std::string glimmet;
+  // Rounds for the mode named so: pairs over /sys.
+  int rounds_of(const std::string& mode_name) const {
+    return mode_name.rfind("sys/", 0) == 0 ? pairs : rounds;
+  }
 };
 
 // The value of --name=VALUE in arg, or null.
@@ -712,6 +748,10 @@ bool parse(int argc, char** argv, options* o) {
       if (!scale_arg(v, &o->pci_scale)) return false;
     } else if ((v = value(a, "--other-scale"))) {
       if (!scale_arg(v, &o->other_scale)) return false;
+    } else if (strcmp(a, "--keep-tree") == 0) {
+      o->keep_tree = true;
+    } else if (strcmp(a, "--no-find") == 0) {
+      o->find = false;
     } else if ((v = value(a, "--glimmet"))) {
       o->glimmet = v;
     } else {
@@ -733,6 +773,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   report = fopen("/dev/null", "w");
+  if (sched_getaffinity(0, sizeof given, &given) != 0) {
+    perror("sched_getaffinity");
+    return 1;
+  }
   std::vector<const mode*> modes;
 
   if (o.confine)
@@ -741,8 +785,34 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
 
+  // Each mode once per count of CPUs, its runs kept to the first that many
+  // of those this process was given.
+  std::vector<int> counts;
+  for (int n : {1, 2})
+    if (n <= CPU_COUNT(&given))
+      counts.push_back(n);
+    else
+      fprintf(stderr, "fewer than %d CPUs given: no %d-CPU figures\n", n, n);
+  auto cpus = [](int n) { return n == 1 ? std::string("1 CPU") : std::to_string(n) + " CPUs"; };
+  std::deque<mode> runs;  // their benchmarks point into them
+  auto add = [&](mode m, int n) {
+    m.name += "/" + std::to_string(n) + "cpu";
+    m.about += ", pinned to " + cpus(n);
+    for (contestant& c : m.contestants)
+      c.run = [n, run = c.run] {
+        if (!pin(n)) {
+          sample s;
+          s.error = "cannot keep to " + std::to_string(n) + " CPUs";
+          return s;
+        }
+        return run();
+      };
+    runs.push_back(std::move(m));
+    add_rounds(runs.back(), o.rounds_of(runs.back().name));
+    modes.push_back(&runs.back());
+  };
+
   std::unique_ptr<sysfs_tree> tree;
-  mode synthetic;
   if (o.synthetic) {
     // In memory, as sysfs is, unless told otherwise.
     const char* base = getenv("GLIMMET_BENCH_DIR");
@@ -758,51 +828,69 @@ int main(int argc, char** argv) {
             c.devices, c.pci, c.displays, ms_between(t0, steady::now()) / 1e3);
     const std::string lspci_path = "sysfs.path=" + root + "/bus/pci";
     check_synthetic(root, c, lspci_path);
-    synthetic.name = "synthetic";
-    synthetic.about = "synthetic sysfs: " + std::to_string(c.devices) + " device nodes, " +
-                      std::to_string(c.pci) + " PCI functions, " + std::to_string(c.displays) +
-                      " displays; " + std::to_string(o.rounds) + " rounds";
-    synthetic.nodes = c.devices;
-    synthetic.contestants = {
-        {"glimmet", [root] { return glimmet_in_process(root, report); }, {}},
-        {"lspci",
-         [lspci_path] {
-           return tool({"lspci", "-n", "-A", "linux-sysfs", "-O", lspci_path});
-         },
-         {}},
-        {"find",
-         [root] {
-           return tool({"find", "-P", root + "/devices", "-printf", ""});
-         },
-         {}},
-    };
-    add_rounds(synthetic, o.rounds);
-    modes.push_back(&synthetic);
+    for (int n : counts) {
+      mode synthetic;
+      synthetic.name = "synthetic";
+      synthetic.about = "synthetic sysfs: " + std::to_string(c.devices) + " device nodes, " +
+                        std::to_string(c.pci) + " PCI functions, " + std::to_string(c.displays) +
+                        " displays; " + std::to_string(o.rounds) + " rounds";
+      synthetic.nodes = c.devices;
+      synthetic.contestants = {
+          {"glimmet", [root] { return glimmet_in_process(root, report); }, {}},
+          {"lspci",
+           [lspci_path] {
+             return tool({"lspci", "-n", "-A", "linux-sysfs", "-O", lspci_path});
+           },
+           {}},
+          {"lspci-03xx",
+           [lspci_path] {
+             return tool({"lspci", "-nn", "-D", "-k", "-d", "::03xx", "-A", "linux-sysfs", "-O",
+                          lspci_path});
+           },
+           {}},
+      };
+      // The bare walk once, on one CPU: it takes longest.
+      if (o.find && n == 1)
+        synthetic.contestants.push_back(
+            {"find",
+             [root] {
+               return tool({"find", "-P", root + "/devices", "-printf", ""});
+             },
+             {}});
+      add(std::move(synthetic), n);
+    }
   }
 
-  mode sys;
   if (o.sys) {
     std::string glimmet = o.glimmet;
     if (glimmet.empty())
       glimmet = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "glimmet";
+    std::string about;
     if (getuid() != 0) {
       fputs("not root, so not over this machine's /sys: glimmet refuses to run\n", stderr);
     } else if (access(glimmet.c_str(), X_OK) != 0) {
       fprintf(stderr, "no glimmet executable at %s, so not over this machine's /sys\n",
               glimmet.c_str());
-    } else if (check_sys(glimmet, &sys.about)) {
-      sys.name = "sys";
-      sys.about += "; " + std::to_string(o.pairs) + " pairs";
-      sys.contestants = {
-          {"glimmet", [glimmet] { return tool({glimmet}); }, {}},
-          {"lspci",
-           [] {
-             return tool({"lspci", "-n"});
-           },
-           {}},
-      };
-      add_rounds(sys, o.pairs);
-      modes.push_back(&sys);
+    } else if (check_sys(glimmet, &about)) {
+      for (int n : counts) {
+        mode sys;
+        sys.name = "sys";
+        sys.about = about + "; " + std::to_string(o.pairs) + " rounds";
+        sys.contestants = {
+            {"glimmet", [glimmet] { return tool({glimmet}); }, {}},
+            {"lspci",
+             [] {
+               return tool({"lspci", "-n"});
+             },
+             {}},
+            {"lspci-03xx",
+             [] {
+               return tool({"lspci", "-nn", "-D", "-k", "-d", "::03xx"});
+             },
+             {}},
+        };
+        add(std::move(sys), n);
+      }
     }
   }
 
@@ -810,5 +898,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   confine_summary();
   for (const mode* m : modes) summary(*m);
+  if (tree && o.keep_tree) {
+    fprintf(stderr, "the tree is left in %s\n", tree->root().c_str());
+    (void)tree.release();  // NOLINT(bugprone-unused-return-value): its folder is what is kept
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "platform/sysfs/attrs.h"
 #include "platform/sysfs/fsio.h"
 #include "platform/sysfs/names.h"
+#include "platform/sysfs/uevent.h"
 
 namespace {
 
@@ -53,17 +54,43 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
   auto hex = [&](attr a, uint32_t* v) {
     return !lacks(f, a) && read_hex(f.fd, file(attr_files[a]), v);
   };
-  r->have_vendor = hex(a_vendor, &r->vendor);
-  r->have_device = hex(a_device, &r->device);
-  r->have_class = hex(a_class, &r->cls);
+  // One read of the uevent file, where the kernel gives the facts that
+  // would take an open, a read and a close each; a copy of sysfs or an
+  // older kernel may lack any of them there.
+  uevent_pci u;  // points into text
+  char text[4096];
+  bool uevent = false;
+  if (!f.l || f.l->uevent) {
+    ssize_t n = read_text(f.fd, file("uevent"), text, sizeof text);
+    uevent = n >= 0 && static_cast<size_t>(n) < sizeof text;
+    if (uevent) parse_uevent_pci(text, static_cast<size_t>(n), &u);
+  }
+  if (u.id_at != uevent_pci::none) {
+    r->vendor = u.vendor, r->device = u.device;
+    r->have_vendor = r->have_device = true;
+  } else {
+    r->have_vendor = hex(a_vendor, &r->vendor);
+    r->have_device = hex(a_device, &r->device);
+  }
+  if (u.class_at != uevent_pci::none)
+    r->cls = u.cls, r->have_class = true;
+  else
+    r->have_class = hex(a_class, &r->cls);
   r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 &&
                       holds(f, a_max_link_speed, file(attr_files[a_max_link_speed]));
   struct stat st;
   // The reads above went through sub with no link resolved; where none
   // could be made, whether sub is still there is asked.
-  r->there = !sub || r->have_vendor || r->have_device || r->have_class ||
+  r->there = !sub || uevent || r->have_vendor || r->have_device || r->have_class ||
              (stat_beneath(f.fd, sub, &st) && S_ISDIR(st.st_mode));
-  if (r->there && f.driver) r->driver = driver_name(link_target(f.fd, file("driver")));
+  if (!r->there || !f.driver) return;
+  // The kernel's own uevent names the driver while one is bound, and only
+  // then; it was read at one moment, as a link would be. A DRIVER line that
+  // cannot be used leaves it to the link.
+  if (uevent && u.from_kernel() && (u.driver || u.driver_lines == 0))
+    r->driver.assign(u.driver ? u.driver : "", u.driver_len);
+  else
+    r->driver = driver_name(link_target(f.fd, file("driver")));
 }
 
 tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder& f,
@@ -81,7 +108,10 @@ tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder
   // Only a device on a bus binds a driver; a PCI function's was read with
   // it.
   std::string driver = ahead ? ahead->driver : std::string();
-  if (!ahead && f.driver && f.fd >= 0) driver = driver_name(link_target(f.fd, "driver"));
+  if (!ahead && f.bound)
+    driver = f.bound;
+  else if (!ahead && f.driver && f.fd >= 0)
+    driver = driver_name(link_target(f.fd, "driver"));
   if (!driver.empty()) n->driver = intern(driver);
   if (ahead && fn_name) {
     pci_function(n, *ahead, bus << 16 | dev << 11 | func << 8);

@@ -21,6 +21,9 @@ struct folder {
   bool driver = false;         // it may hold a driver link
   bool pci = false;            // on bus pci: a PCI function, where its name is one
   bool of_node = false;        // it may hold an of_node link
+  // Its driver's name where its bus's driver folders told it ("" for none);
+  // then no driver link is read.
+  const char* bound = nullptr;
 };
 
 // What is read of a PCI function's folder up front: what names the node
@@ -34,7 +37,8 @@ struct pci_read {
 };
 
 // Reads what pci_read holds of the folder f, or of its subfolder sub (and
-// the driver where it may be bound to one).
+// the driver where it may be bound to one): from its uevent file, and each
+// fact that holds none from its own attribute file or link.
 void read_pci(const folder& f, pci_read* r, const char* sub = nullptr);
 
 // Folders are kept open while what is below them is read, so that each is

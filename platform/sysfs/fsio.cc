@@ -1,6 +1,7 @@
 #include "platform/sysfs/fsio.h"
 
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ int openat2_beneath(int dirfd, const char* path, int flags) {
 }
 
 }  // namespace
+
+int usable_cpus() {
+  cpu_set_t set;
+  // Not knowing is no trouble: one thread reads all.
+  if (kernel([&] { return sched_getaffinity(0, sizeof set, &set); }) != 0) return 1;
+  return CPU_COUNT(&set);
+}
 
 int fsio_trouble() { return trouble; }
 void fsio_clear_trouble() { trouble = 0; }

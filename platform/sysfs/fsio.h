@@ -52,6 +52,9 @@ ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap);
 // time). False when it cannot be read or holds more than max bytes.
 bool read_whole(int dirfd, const char* name, size_t max, std::string* out);
 
+// How many CPUs this thread may run on; 1 where that cannot be told.
+int usable_cpus();
+
 // Trouble: the first failure on this thread, since it was last cleared,
 // that tells of something other than absence: not ENOENT, ENOTDIR, ENODEV
 // or ENXIO (not there, or gone as on a hot-unplug), EACCES or EPERM (not

@@ -6,13 +6,21 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/sysfs/fsio.h"
 #include "platform/sysfs/names.h"
 
+struct bound_devices {
+  // A device's driver by its name; 0 for one that more than one driver
+  // folder held (it moved while they were listed: its link tells).
+  std::unordered_map<std::string, uint16_t> by_name;
+};
+
 void read_links(int fd, const std::string& dir, const std::vector<std::string>& names, arena& mem,
-                bool bindable, bool pci, std::vector<entry>* out) {
+                bool bindable, bool pci, std::vector<entry>* out, const bound_devices* bound) {
   char target[PATH_MAX];
   std::string path;
   for (const auto& name : names) {
@@ -25,7 +33,12 @@ void read_links(int fd, const std::string& dir, const std::vector<std::string>& 
     char* kept = static_cast<char*>(mem.alloc(path.size() + 2, 1));
     kept[0] = '/';
     memcpy(kept + 1, path.data(), path.size() + 1);
-    out->push_back({kept, static_cast<uint32_t>(path.size() + 1), bindable, pci});
+    uint16_t driver = 0;
+    if (bound) {
+      auto it = bound->by_name.find(name);
+      driver = it == bound->by_name.end() ? 1 : it->second;
+    }
+    out->push_back({kept, static_cast<uint32_t>(path.size() + 1), bindable, pci, driver});
   }
 }
 
@@ -52,23 +65,67 @@ class collector {
       : sys_(sys), mem_(mem), entries_(entries) {}
 
   // Every link of the index folder dir (relative to the root) that leads
-  // below devices/, unless hand_over(dir, names) takes them over. False,
-  // having added none, when it cannot be read or holds a folder where the
-  // links should be. *seen: how many links and folders it holds.
-  template <class F>
-  bool index(const std::string& dir, bool bindable, bool pci, F hand_over, size_t* seen) {
+  // below devices/, unless hand_over(dir, names, bindable) takes them over.
+  // Where there are any, drivers(n, &bindable, &b) first tells whether the
+  // n devices may be bound to a driver, and whether b tells their drivers.
+  // False, having added none, when it cannot be read or holds a folder
+  // where the links should be. *seen: how many links and folders it holds.
+  template <class F, class D>
+  bool index(const std::string& dir, bool pci, F hand_over, D drivers, size_t* seen) {
     int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
-    if (ok && !hand_over(dir, links)) read_links(fd, dir, links, mem_, bindable, pci, entries_);
+    if (ok && !links.empty()) {
+      bound_devices b;
+      bool bindable = false;
+      bool told = drivers(links.size(), &bindable, &b);
+      if (!hand_over(dir, links, bindable))
+        read_links(fd, dir, links, mem_, bindable, pci, entries_, told ? &b : nullptr);
+    }
     close(fd);
     return ok;
   }
-  bool index(const std::string& dir, bool bindable, bool pci, size_t* seen) {
+  // An index of a class, or the block index: no driver binds those links.
+  bool index(const std::string& dir, size_t* seen) {
     return index(
-        dir, bindable, pci, [](const std::string&, std::vector<std::string>&) { return false; },
-        seen);
+        dir, false, [](const std::string&, std::vector<std::string>&, bool) { return false; },
+        [](size_t, bool* bindable, bound_devices*) { return *bindable = false; }, seen);
+  }
+
+  // The devices that the driver folders bus/BUS/drivers/D hold, for the
+  // named drivers, into b; false where one cannot be read (any device may
+  // be bound to it) or there are more drivers than an entry can tell.
+  bool bound(const std::string& bus, const std::vector<std::string>& names,
+             std::vector<const char*>* drivers, bound_devices* b) {
+    if (drivers->size() + names.size() > UINT16_MAX) return false;
+    std::string dir = "bus/" + bus + "/drivers/";
+    size_t base = dir.size();
+    for (const auto& name : names) {
+      dir.resize(base);
+      dir += name;
+      int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0) {
+        // A driver going away as it is read holds no devices.
+        if (errno == ENOENT) continue;
+        return false;
+      }
+      auto index = static_cast<uint16_t>(drivers->size());
+      const char* driver = nullptr;
+      bool ok = for_each_entry(fd, [&](const char* dev, unsigned char type) {
+        // Besides its devices a driver's folder holds a link to its module:
+        // a device of that name has its own link read.
+        if (type != DT_LNK) return;
+        uint16_t is = strcmp(dev, "module") == 0 ? 0 : index;
+        if (!driver && is) driver = mem_.str(name);
+        auto [it, added] = b->by_name.emplace(dev, is);
+        if (!added) it->second = 0;
+      });
+      close(fd);
+      if (!ok) return false;
+      if (driver) drivers->push_back(driver);
+    }
+    return true;
   }
 
   // The subfolders of dir (relative to the root); false when it cannot be
@@ -108,8 +165,9 @@ bool path_less(const entry& a, const entry& b) {
 // folders where its links should be, is set aside, and the others are used.
 // One that is empty tells nothing of the layout.
 bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
-                  size_t* pci_listed) {
+                  size_t* pci_listed, std::vector<const char*>* drivers) {
   collector c(sys, mem, out);
+  drivers->assign({nullptr, ""});
   size_t used = 0;
   *pci_listed = 0;
   std::vector<std::string> buses, classes;
@@ -118,24 +176,31 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
     std::stable_partition(buses.begin(), buses.end(),
                           [](const std::string& b) { return b == "pci"; });
     for (const auto& bus : buses) {
-      std::string dir = "bus/" + bus + "/devices";
-      struct stat st;
       // A bus going away as it is read (its module unloaded) holds no
-      // devices.
-      if (!stat_beneath(sys, dir.c_str(), &st) && errno == ENOENT) continue;
+      // devices, as one without a devices folder does.
+      std::string dir = "bus/" + bus + "/devices";
       // No device of a bus without drivers can be bound to one: its
       // devices' folders need not be looked into for a driver link. Where
-      // the drivers cannot be listed, any device may be bound.
-      std::vector<std::string> drivers;
-      bool bindable = !c.folders(("bus/" + bus + "/drivers").c_str(), &drivers) || !drivers.empty();
+      // the drivers cannot be listed, any device may be bound. Asked only
+      // of a bus with devices.
+      auto drivers_of = [&](size_t devices, bool* bindable, bound_devices* b) {
+        std::vector<std::string> names;
+        bool listed = c.folders(("bus/" + bus + "/drivers").c_str(), &names);
+        *bindable = !listed || !names.empty();
+        // A driver's folder costs an open, two listings and a close; a
+        // device's driver link a readlink, and the open and close of its
+        // folder, which nothing else may need. A PCI function's driver is
+        // read with its facts.
+        return bus != "pci" && listed && *bindable && names.size() * 4 < devices * 3 &&
+               c.bound(bus, names, drivers, b);
+      };
       size_t seen = 0;
-      bool ok = bus == "pci" ? c.index(
-                                   dir, bindable, true,
-                                   [&](const std::string& d, std::vector<std::string>& names) {
-                                     return hand_over(d, names, bindable);
-                                   },
-                                   &seen)
-                             : c.index(dir, bindable, false, &seen);
+      bool ok = c.index(
+          dir, bus == "pci",
+          [&](const std::string& d, std::vector<std::string>& links, bool bindable) {
+            return bus == "pci" && hand_over(d, links, bindable);
+          },
+          drivers_of, &seen);
       if (bus == "pci") *pci_listed = seen;
       used += ok && seen;
     }
@@ -144,7 +209,7 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
   if (c.folders("class", &classes)) {
     for (const auto& cls : classes) {
       size_t seen = 0;
-      bool ok = c.index("class/" + cls, false, false, &seen);
+      bool ok = c.index("class/" + cls, &seen);
       used += ok && seen;
       block_class |= ok && cls == "block";
     }
@@ -153,7 +218,6 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
   // one.
   struct stat st;
   size_t seen = 0;
-  if (!block_class && stat_beneath(sys, "block", &st))
-    used += c.index("block", false, false, &seen) && seen;
+  if (!block_class && stat_beneath(sys, "block", &st)) used += c.index("block", &seen) && seen;
   return used > 0;
 }

@@ -15,7 +15,15 @@ struct entry {
   uint32_t len;
   bool bindable;  // on a bus that has drivers
   bool pci;       // on bus pci
+  // Its driver, as its bus's driver folders told it: an index into the
+  // drivers that read_indexes gives, 0 where not told (its link is to be
+  // read), 1 for none.
+  uint16_t driver = 0;
 };
+
+// What a bus's driver folders told: the driver of each device they hold,
+// by its name in the bus's index.
+struct bound_devices;
 
 // Byte order of the names at each level: as whole paths, with '/' below
 // every other byte (no name holds a '/' or a NUL).
@@ -24,7 +32,8 @@ bool path_less(const entry& a, const entry& b);
 // The entries for the links names of the index folder dir (relative to the
 // root, open as fd) that lead below devices/, their paths kept in mem.
 void read_links(int fd, const std::string& dir, const std::vector<std::string>& names, arena& mem,
-                bool bindable, bool pci, std::vector<entry>* out);
+                bool bindable, bool pci, std::vector<entry>* out,
+                const bound_devices* bound = nullptr);
 
 // Takes over reading the links of bus pci, given its index folder, the
 // links' names and whether the bus has drivers: true when it took them.
@@ -32,9 +41,12 @@ using pci_hand_over =
     std::function<bool(const std::string& dir, std::vector<std::string>& names, bool bindable)>;
 
 // Every device the indexes below the sysfs root sys list, in no order, their
-// paths kept in mem; bus pci's first, unless hand_over takes them. An index
+// paths kept in mem; bus pci's first, unless hand_over takes them. Where
+// listing a bus's driver folders costs fewer calls than reading a driver
+// link per device, its devices' drivers come from those: *drivers holds
+// their names (kept in mem), which the entries' driver fields index. An index
 // that cannot be read, or holds folders where its links should be, is set
 // aside. False when every one is (an old kernel's layout). *pci_listed: how
 // many entries, links or folders, bus pci's index holds.
 bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
-                  size_t* pci_listed);
+                  size_t* pci_listed, std::vector<const char*>* drivers);

@@ -19,7 +19,8 @@
 
 namespace {
 
-// Below this many PCI functions a second thread costs more than it saves.
+// Below this many PCI functions a second thread costs more than it saves;
+// on one CPU it always does.
 constexpr size_t read_ahead_from = 100;
 
 // One folder on the way down to a device.
@@ -37,7 +38,9 @@ constexpr uint32_t list_after = 4;
 
 class index_walk {
  public:
-  index_walk(snapshot* s, builder& b, int top, pci_reader* ahead) : s_(s), b_(b), ahead_(ahead) {
+  index_walk(snapshot* s, builder& b, int top, pci_reader* ahead,
+             const std::vector<const char*>& drivers)
+      : s_(s), b_(b), ahead_(ahead), drivers_(drivers) {
     stack_.push_back({8, top, s->root(), nullptr, 0, nullptr});  // "/devices"
   }
   ~index_walk() {
@@ -104,9 +107,10 @@ class index_walk {
   }
 
   // The device an index lists, opened where something is to be read in it:
-  // a driver link, a PCI function's attributes, an of_node link, or the
-  // subsystem link of one named as a PCI function that bus pci did not
-  // list (where there is no bus index to list it).
+  // a driver link, an of_node link, the subsystem link of one named as a
+  // PCI function that bus pci did not list (where there is no bus index to
+  // list it). A PCI function's files are read through its name from the
+  // folder above, where nothing else is to be read in it.
   bool listed_device(const here& h, int* fd, tarnel_node** made) {
     const entry& e = h.e;
     tarnel_node* parent = stack_.back().device;
@@ -114,16 +118,24 @@ class index_walk {
     // of_node link to read, and tells that its folder is there.
     const pci_read* read = e.pci && ahead_ ? ahead_->take(e) : nullptr;
     if (read && !read->there) return false;
+    const char* bound = e.driver ? drivers_[e.driver] : nullptr;
+    bool link = e.bindable && !bound;
+    pci_read mine;
+    if (!read && e.pci && !b_.firmware_tree() && !many(h) && rel_.find('/') == std::string::npos) {
+      read_pci(folder{h.at.fd, nullptr, link, true, false}, &mine, rel_.c_str());
+      if (!mine.there) return false;
+      read = &mine;
+    }
     unsigned bus, dev, func;
     bool unlisted_fn = !e.pci && pci_function_name(last_part(), &bus, &dev, &func);
-    bool reads = b_.firmware_tree() || (!read && (e.bindable || e.pci || unlisted_fn));
+    bool reads = b_.firmware_tree() || (!read && (link || e.pci || unlisted_fn));
     if (reads || many(h)) {
       if (!open(h, fd)) return false;
     } else if (!read && !has_folder(h.at)) {
       return false;
     }
     bool pci = e.pci || (unlisted_fn && names_pci_bus(link_target(*fd, "subsystem")));
-    *made = b_.device(parent, e.path, folder{*fd, nullptr, e.bindable, pci, true}, read);
+    *made = b_.device(parent, e.path, folder{*fd, nullptr, link, pci, true, bound}, read);
     return true;
   }
 
@@ -210,6 +222,7 @@ class index_walk {
   snapshot* s_;
   builder& b_;
   pci_reader* ahead_;
+  const std::vector<const char*>& drivers_;
   std::vector<frame> stack_;
   const char* cur_ = "/devices";
   std::string rel_;
@@ -219,15 +232,16 @@ class index_walk {
 
 bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, size_t* pci_listed) {
   std::vector<entry> v;
+  std::vector<const char*> drivers;
   std::unique_ptr<pci_reader> ahead;
   auto hand_over = [&](const std::string& dir, std::vector<std::string>& names, bool bindable) {
-    if (names.size() < read_ahead_from) return false;
+    if (names.size() < read_ahead_from || usable_cpus() < 2) return false;
     ahead = std::make_unique<pci_reader>(src->sys(), dir, std::move(names), bindable);
     if (ahead->start(&names)) return true;
     ahead.reset();  // no second thread to be had: read them here
     return false;
   };
-  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed);
+  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers);
   if (ahead) ahead->add_to(&v);
   if (ok) {
     std::sort(v.begin(), v.end(), path_less);
@@ -235,12 +249,13 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, siz
     size_t n = 0;
     for (size_t i = 0; i < v.size(); ++i) {
       if (n && v[n - 1].len == v[i].len && memcmp(v[n - 1].path, v[i].path, v[i].len) == 0)
-        v[n - 1].bindable |= v[i].bindable, v[n - 1].pci |= v[i].pci;
+        v[n - 1].bindable |= v[i].bindable, v[n - 1].pci |= v[i].pci,
+            v[n - 1].driver = v[n - 1].driver ? v[n - 1].driver : v[i].driver;
       else
         v[n++] = v[i];
     }
     v.resize(n);
-    index_walk w(s, b, top, ahead.get());
+    index_walk w(s, b, top, ahead.get(), drivers);
     for (size_t i = 0; i < n; ++i) w.add(v, i);
   }
   if (ahead) ahead->finish(s);

@@ -9,7 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -431,30 +435,170 @@ class OpenCounter {
 // lists the function's folder once besides; the indexes spare that.
 TEST(Sysfs, ReadsEachNeededAttributeOnceAndNoOther) {
   for (bool indexes : {true, false}) {
-    sysfs_tree t;
-    std::string fn = std::string(bus) + "/0000:00:04.0";
-    t.device(bus);
-    t.pci(fn, 0x020000, 0x8086, 0x10d3);
-    for (const char* f : {"revision", "subsystem_vendor", "subsystem_device"})
-      t.file(fn + "/" + f, "0x01\n");
-    t.file(fn + "/config", std::string(64, '\0'));
-    t.file(fn + "/irq", "11\n");
-    if (!indexes) {
-      std::filesystem::remove_all(t.root() + "/class");
-      std::filesystem::remove_all(t.root() + "/bus");
+    // The kernel's uevent file holds the three facts: only it is read. An
+    // empty one (a copy's) leaves each to its attribute file.
+    for (bool kernel_uevent : {true, false}) {
+      sysfs_tree t;
+      std::string fn = std::string(bus) + "/0000:00:04.0";
+      t.device(bus);
+      t.pci(fn, 0x020000, 0x8086, 0x10d3);
+      if (kernel_uevent) t.pci_uevent(fn, 0x020000, 0x8086, 0x10d3);
+      for (const char* f : {"revision", "subsystem_vendor", "subsystem_device"})
+        t.file(fn + "/" + f, "0x01\n");
+      t.file(fn + "/config", std::string(64, '\0'));
+      t.file(fn + "/irq", "11\n");
+      if (!indexes) {
+        std::filesystem::remove_all(t.root() + "/class");
+        std::filesystem::remove_all(t.root() + "/bus");
+      }
+      OpenCounter opens(t.root() + "/" + fn);
+
+      root_node = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+      ASSERT_NE(root_node, nullptr);
+      prom_hdl = tarnel_prom_init();
+      tarnel_walk_node(root_node, TARNEL_WALK_CHILD_FIRST, nullptr, node_callback);
+      tarnel_prom_fini(prom_hdl);
+      tarnel_fini(root_node);
+
+      std::map<std::string, int> want{{"uevent", 1}};
+      if (!kernel_uevent) want.insert({{"class", 1}, {"device", 1}, {"vendor", 1}});
+      if (!indexes) want["(the folder)"] = 1;
+      EXPECT_EQ(opens.opened(), want) << (indexes ? "from the indexes" : "by the full walk")
+                                      << (kernel_uevent ? ", the kernel's uevent" : ", empty");
     }
-    OpenCounter opens(t.root() + "/" + fn);
+  }
+}
 
-    root_node = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
-    ASSERT_NE(root_node, nullptr);
-    prom_hdl = tarnel_prom_init();
-    tarnel_walk_node(root_node, TARNEL_WALK_CHILD_FIRST, nullptr, node_callback);
-    tarnel_prom_fini(prom_hdl);
-    tarnel_fini(root_node);
+// A PCI function's facts come from its uevent file where it holds them and
+// from the attribute files and driver link where it does not, field by
+// field: every shape of uevent gives the snapshot that the attribute files
+// alone give, by either way of finding the devices.
+TEST(Sysfs, UeventOrAttributeFilesOneSnapshot) {
+  struct fn {
+    const char* name;
+    unsigned cls, vendor, device;
+    const char* driver;
+  };
+  const fn fns[] = {
+      {"0000:00:02.0", 0x030000, 0x1234, 0x1111, "bochs-drm"},
+      {"0000:00:03.0", 0x060400, 0x1b36, 0x000c, "pcieport"},  // with max_link_speed
+      {"0000:00:04.0", 0x020000, 0x8086, 0x10d3, nullptr},     // no driver bound
+      {"0000:00:05.0", 0x0c0330, 0x1033, 0x0194, "xhci_hcd"},
+  };
+  // What each function's uevent file holds, by the kernel's lines.
+  struct shape {
+    const char* what;
+    std::function<std::string(const std::string& kernel)> uevent;  // null: no file
+  };
+  auto without = [](const std::string& text, const char* key) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      size_t eol = text.find('\n', at);
+      std::string line = text.substr(at, eol + 1 - at);
+      if (line.rfind(key, 0) != 0) out += line;
+      at = eol + 1;
+    }
+    return out;
+  };
+  const shape shapes[] = {
+      {"the kernel's", [](const std::string& k) { return k; }},
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"no file", nullptr},
+      {"no PCI_ID", [&](const std::string& k) { return without(k, "PCI_ID="); }},
+      {"no PCI_CLASS", [&](const std::string& k) { return without(k, "PCI_CLASS="); }},
+      {"DRIVER alone", [&](const std::string& k) { return without(without(k, "PCI_"), "MOD"); }},
+      {"junk values",
+       [](const std::string& k) {
+         return "PCI_CLASS=3000000\nPCI_ID=1234-1111\n" + k.substr(0, 0) + "DRIVER=\n";
+       }},
+      {"keys twice", [](const std::string& k) { return k + "PCI_ID=FFFF:FFFF\nPCI_CLASS=1\n"; }},
+      {"a DRIVER line of no use",
+       [&](const std::string& k) { return without(k, "DRIVER=") + "DRIVER=../x\n"; }},
+      {"DRIVER twice",
+       [](const std::string& k) {
+         return k.find("DRIVER=") == std::string::npos ? k : k + "DRIVER=other\n";
+       }},
+      {"no newline at the end",
+       [](const std::string& k) { return k.substr(0, k.size() - 1) + "\nPCI_ID=1234:1111"; }},
+  };
+  auto make = [&](const shape* sh, bool indexes) {
+    auto t = std::make_unique<sysfs_tree>();
+    t->device(bus);
+    for (const fn& f : fns) {
+      std::string path = std::string(bus) + "/" + f.name;
+      t->pci(path, f.cls, f.vendor, f.device);
+      if (f.driver) t->bind(path, "pci", f.driver);
+      if (f.cls >> 8 == 0x0604) t->file(path + "/max_link_speed", "8.0 GT/s PCIe\n");
+      if (!sh) continue;
+      std::string k;
+      {
+        sysfs_tree scratch;
+        scratch.pci_uevent("x", f.cls, f.vendor, f.device, f.driver ? f.driver : "");
+        std::ifstream in(scratch.root() + "/x/uevent");
+        k.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      if (!sh->uevent)
+        std::filesystem::remove(t->root() + "/" + path + "/uevent");
+      else
+        t->file(path + "/uevent", sh->uevent(k));
+    }
+    if (!indexes) {
+      std::filesystem::remove_all(t->root() + "/class");
+      std::filesystem::remove_all(t->root() + "/bus");
+    }
+    return t;
+  };
+  for (bool indexes : {true, false}) {
+    std::string want = dump(*make(nullptr, indexes));
+    EXPECT_NE(want.find("0000:00:02.0 display bochs-drm"), std::string::npos) << want;
+    EXPECT_NE(want.find("0000:00:04.0 pci8086,10d3 - "), std::string::npos) << want;
+    EXPECT_NE(want.find("device_type = pciex"), std::string::npos) << want;
+    for (const shape& sh : shapes)
+      EXPECT_EQ(dump(*make(&sh, indexes)), want)
+          << sh.what << (indexes ? ", from the indexes" : ", by the full walk");
+  }
+}
 
-    std::map<std::string, int> want{{"class", 1}, {"device", 1}, {"vendor", 1}};
-    if (!indexes) want["(the folder)"] = 1;
-    EXPECT_EQ(opens.opened(), want) << (indexes ? "from the indexes" : "by the full walk");
+// The drivers of a bus's devices, from one listing of each of its driver
+// folders where it has few drivers for its devices, else from each
+// device's link: the same either way. A device that two driver folders hold
+// (it moved while they were listed), or named as the link to a driver's
+// module, has its own link read.
+TEST(Sysfs, DriversFromTheBusDriverFolders) {
+  for (int extra_drivers : {0, 20}) {
+    sysfs_tree t;
+    t.device("devices/platform");
+    const char* const devs[] = {"serial8250", "i8042", "pcspkr", "module", "moved", "alone", "rtc"};
+    for (const char* d : devs) t.bus_device(std::string("devices/platform/") + d, "platform");
+    t.bind("devices/platform/serial8250", "platform", "serial8250");
+    t.bind("devices/platform/i8042", "platform", "i8042");
+    t.bind("devices/platform/rtc", "platform", "i8042");
+    t.bind("devices/platform/module", "platform", "pcspkr");
+    t.link("bus/platform/drivers/i8042/module", "../../../../module/i8042");
+    t.bind("devices/platform/moved", "platform", "serial8250");
+    t.link("bus/platform/drivers/i8042/moved", "../../../../devices/platform/moved");
+    t.link("bus/platform/drivers/pcspkr/alone", "../../../../devices/platform/alone");
+    for (int i = 0; i < extra_drivers; ++i)
+      t.dir("bus/platform/drivers/unused" + std::to_string(i));
+    std::string got = dump(t);
+    auto driver_of = [&got](const char* dev) {
+      std::string line = "/devices/platform/" + std::string(dev) + " " + dev + " ";
+      size_t at = got.find(line);
+      if (at == std::string::npos) return std::string("(not there)");
+      at += line.size();
+      return got.substr(at, got.find(' ', at) - at);
+    };
+    SCOPED_TRACE(extra_drivers ? "from the links" : "from the driver folders");
+    EXPECT_EQ(driver_of("serial8250"), "serial8250");
+    EXPECT_EQ(driver_of("i8042"), "i8042");
+    EXPECT_EQ(driver_of("rtc"), "i8042");
+    EXPECT_EQ(driver_of("module"), "pcspkr");
+    EXPECT_EQ(driver_of("pcspkr"), "-");
+    // Held by two driver folders: its link tells.
+    EXPECT_EQ(driver_of("moved"), "serial8250");
+    // Unbound between the listing of its driver's folder and the look at
+    // its link: under its driver or none, by which was read.
+    EXPECT_EQ(driver_of("alone"), extra_drivers ? "-" : "pcspkr");
   }
 }
 

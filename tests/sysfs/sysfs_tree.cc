@@ -94,3 +94,13 @@ void sysfs_tree::pci(const std::string& path, unsigned cls, unsigned vendor, uns
   snprintf(buf, sizeof buf, "0x%04x\n", dev);
   file(path + "/device", buf);
 }
+
+void sysfs_tree::pci_uevent(const std::string& path, unsigned cls, unsigned vendor, unsigned dev,
+                            const std::string& driver) {
+  char buf[256];
+  snprintf(buf, sizeof buf,
+           "PCI_CLASS=%X\nPCI_ID=%04X:%04X\nPCI_SUBSYS_ID=1AF4:1100\nPCI_SLOT_NAME=%s\n"
+           "MODALIAS=pci:v%08Xd%08Xsv00001AF4sd00001100\n",
+           cls, vendor, dev, last_part(path).c_str(), vendor, dev);
+  file(path + "/uevent", (driver.empty() ? "" : "DRIVER=" + driver + "\n") + buf);
+}

@@ -33,6 +33,10 @@ class sysfs_tree {
   // A PCI function: a device on bus pci with the attributes class, vendor
   // and device (hex, as the kernel writes them).
   void pci(const std::string& path, unsigned cls, unsigned vendor, unsigned device);
+  // The uevent file the kernel writes for a PCI function, with its driver
+  // where one is given.
+  void pci_uevent(const std::string& path, unsigned cls, unsigned vendor, unsigned device,
+                  const std::string& driver = "");
   // The device's of_node link to the firmware node at node (below root()).
   void of_node(const std::string& path, const std::string& node);
 

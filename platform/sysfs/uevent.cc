@@ -1,0 +1,82 @@
+#include "platform/sysfs/uevent.h"
+
+#include <cstring>
+
+namespace {
+
+// Hex digits, upper or lower case, from s to end: at least min and at most
+// max of them and nothing else.
+bool hex(const char* s, const char* end, size_t min, size_t max, uint32_t* value) {
+  auto n = static_cast<size_t>(end - s);
+  if (n < min || n > max) return false;
+  uint32_t v = 0;
+  for (; s < end; ++s) {
+    char c = *s;
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    v = v << 4 | d;
+  }
+  *value = v;
+  return true;
+}
+
+// A driver's name as the last part of a path: not empty, no '/' or NUL,
+// not "." or "..".
+bool driver_name(const char* s, const char* end) {
+  auto n = static_cast<size_t>(end - s);
+  if (n == 0 || n > 255 || memchr(s, '/', n) || memchr(s, '\0', n)) return false;
+  return !(s[0] == '.' && (n == 1 || (n == 2 && s[1] == '.')));
+}
+
+bool key(const char* s, const char* end, const char* k, size_t n) {
+  return static_cast<size_t>(end - s) >= n && memcmp(s, k, n) == 0;
+}
+
+}  // namespace
+
+void parse_uevent_pci(const char* text, size_t len, uevent_pci* out) {
+  *out = uevent_pci{};
+  // How often each key came: a field is kept only where its key came once
+  // and its line was well formed.
+  int driver_seen = 0, class_seen = 0, id_seen = 0;
+  bool driver_ok = false, class_ok = false, id_ok = false;
+  const char* end = text + len;
+  for (const char* line = text; line < end;) {
+    const char* eol = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (!eol) eol = end;
+    ptrdiff_t at = line - text;
+    if (key(line, eol, "DRIVER=", 7)) {
+      ++driver_seen;
+      driver_ok = driver_name(line + 7, eol);
+      out->driver_at = at;
+      out->driver = line + 7;
+      out->driver_len = static_cast<size_t>(eol - line - 7);
+    } else if (key(line, eol, "PCI_CLASS=", 10)) {
+      ++class_seen;
+      class_ok = hex(line + 10, eol, 1, 6, &out->cls);
+      out->class_at = at;
+    } else if (key(line, eol, "PCI_ID=", 7)) {
+      ++id_seen;
+      const char* v = line + 7;
+      id_ok = eol - v == 9 && v[4] == ':' && hex(v, v + 4, 4, 4, &out->vendor) &&
+              hex(v + 5, eol, 4, 4, &out->device);
+      out->id_at = at;
+    }
+    line = eol + 1;
+  }
+  out->driver_lines = driver_seen;
+  if (driver_seen != 1 || !driver_ok) {
+    out->driver_at = uevent_pci::none;
+    out->driver = nullptr;
+    out->driver_len = 0;
+  }
+  if (class_seen != 1 || !class_ok) out->class_at = uevent_pci::none, out->cls = 0;
+  if (id_seen != 1 || !id_ok) out->id_at = uevent_pci::none, out->vendor = out->device = 0;
+}
