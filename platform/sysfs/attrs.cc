@@ -9,14 +9,12 @@ const char* const attr_props[a_count] = {"vendor-id",  "device-id",           "r
                                          "class-code", "subsystem-vendor-id", "subsystem-id",
                                          nullptr};
 
-bool parse_hex_attr(const char* text, size_t len, uint32_t* value) {
-  size_t i = 0;
-  if (len >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;
-  if (len > i && text[len - 1] == '\n') --len;
-  if (i == len || len - i > 8) return false;
+bool hex_digits(const char* s, const char* end, size_t min, size_t max, uint32_t* value) {
+  auto n = static_cast<size_t>(end - s);
+  if (n < min || n > max) return false;
   uint32_t v = 0;
-  for (; i < len; ++i) {
-    char c = text[i];
+  for (; s < end; ++s) {
+    char c = *s;
     unsigned d;
     if (c >= '0' && c <= '9')
       d = static_cast<unsigned>(c - '0');
@@ -30,6 +28,13 @@ bool parse_hex_attr(const char* text, size_t len, uint32_t* value) {
   }
   *value = v;
   return true;
+}
+
+bool parse_hex_attr(const char* text, size_t len, uint32_t* value) {
+  size_t i = 0;
+  if (len >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;
+  if (len > i && text[len - 1] == '\n') --len;
+  return hex_digits(text + i, text + len, 1, 8, value);
 }
 
 bool read_hex(int dirfd, const char* name, uint32_t* value) {

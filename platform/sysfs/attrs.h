@@ -19,6 +19,10 @@ extern const char* const attr_files[a_count];
 // Null for a file whose presence alone counts.
 extern const char* const attr_props[a_count];
 
+// The hex digits from s to end, upper or lower case, as a number: at least
+// min and at most max of them, and nothing else.
+bool hex_digits(const char* s, const char* end, size_t min, size_t max, uint32_t* value);
+
 // An attribute that holds one number in hexadecimal ("0x8086\n"): the
 // optional "0x", one to eight hex digits, an optional newline, nothing else.
 bool parse_hex_attr(const char* text, size_t len, uint32_t* value);

@@ -2,30 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "platform/sysfs/attrs.h"
 
-// Hex digits, upper or lower case, from s to end: at least min and at most
-// max of them and nothing else.
-bool hex(const char* s, const char* end, size_t min, size_t max, uint32_t* value) {
-  auto n = static_cast<size_t>(end - s);
-  if (n < min || n > max) return false;
-  uint32_t v = 0;
-  for (; s < end; ++s) {
-    char c = *s;
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      d = static_cast<unsigned>(c - 'A' + 10);
-    else
-      return false;
-    v = v << 4 | d;
-  }
-  *value = v;
-  return true;
-}
+namespace {
 
 // A driver's name as the last part of a path: not empty, no '/' or NUL,
 // not "." or "..".
@@ -60,13 +39,13 @@ void parse_uevent_pci(const char* text, size_t len, uevent_pci* out) {
       out->driver_len = static_cast<size_t>(eol - line - 7);
     } else if (key(line, eol, "PCI_CLASS=", 10)) {
       ++class_seen;
-      class_ok = hex(line + 10, eol, 1, 6, &out->cls);
+      class_ok = hex_digits(line + 10, eol, 1, 6, &out->cls);
       out->class_at = at;
     } else if (key(line, eol, "PCI_ID=", 7)) {
       ++id_seen;
       const char* v = line + 7;
-      id_ok = eol - v == 9 && v[4] == ':' && hex(v, v + 4, 4, 4, &out->vendor) &&
-              hex(v + 5, eol, 4, 4, &out->device);
+      id_ok = eol - v == 9 && v[4] == ':' && hex_digits(v, v + 4, 4, 4, &out->vendor) &&
+              hex_digits(v + 5, eol, 4, 4, &out->device);
       out->id_at = at;
     }
     line = eol + 1;
