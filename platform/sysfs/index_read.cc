@@ -19,7 +19,7 @@ struct bound_devices {
   std::unordered_map<std::string, uint16_t> by_name;
 };
 
-void read_links(int fd, const std::string& dir, const std::vector<std::string>& names, arena& mem,
+void read_links(int fd, const std::string& dir, std::span<const std::string> names, arena& mem,
                 bool bindable, bool pci, std::vector<entry>* out, const bound_devices* bound) {
   char target[PATH_MAX];
   std::string path;
@@ -42,6 +42,15 @@ void read_links(int fd, const std::string& dir, const std::vector<std::string>& 
   }
 }
 
+void read_job(int sys, const link_job& j, size_t first, size_t last, arena& mem,
+              std::vector<entry>* out) {
+  int fd = open_beneath(sys, j.dir.c_str(), O_PATH | O_DIRECTORY);
+  if (fd < 0) return;
+  read_links(fd, j.dir, std::span(j.names).subspan(first, last - first), mem, j.bindable, j.pci,
+             out, j.bound.get());
+  close(fd);
+}
+
 namespace {
 
 // Names of the entries of the folder fd of the given type; false when the
@@ -61,8 +70,8 @@ bool names_of(int fd, unsigned char type, unsigned char refused, std::vector<std
 
 class collector {
  public:
-  collector(int sys, arena& mem, std::vector<entry>* entries)
-      : sys_(sys), mem_(mem), entries_(entries) {}
+  collector(int sys, arena& mem, std::vector<entry>* entries, std::vector<link_job>* later)
+      : sys_(sys), mem_(mem), entries_(entries), later_(later) {}
 
   // Every link of the index folder dir (relative to the root) that leads
   // below devices/, unless hand_over(dir, names, bindable) takes them over.
@@ -77,11 +86,18 @@ class collector {
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
     if (ok && !links.empty()) {
-      bound_devices b;
+      auto b = std::make_shared<bound_devices>();
       bool bindable = false;
-      bool told = drivers(links.size(), &bindable, &b);
-      if (!hand_over(dir, links, bindable))
-        read_links(fd, dir, links, mem_, bindable, pci, entries_, told ? &b : nullptr);
+      bool told = drivers(links.size(), &bindable, b.get());
+      if (!told) b.reset();
+      if (leave_) {
+        later_->push_back({dir, std::move(links), bindable, pci, std::move(b)});
+      } else if (hand_over(dir, links, bindable)) {
+        // The indexes after it are left to both threads.
+        leave_ = later_ != nullptr;
+      } else {
+        read_links(fd, dir, links, mem_, bindable, pci, entries_, b.get());
+      }
     }
     close(fd);
     return ok;
@@ -142,6 +158,8 @@ class collector {
   int sys_;
   arena& mem_;
   std::vector<entry>* entries_;
+  std::vector<link_job>* later_;
+  bool leave_ = false;  // links to later_, once bus pci's are handed over
 };
 
 }  // namespace
@@ -165,8 +183,9 @@ bool path_less(const entry& a, const entry& b) {
 // folders where its links should be, is set aside, and the others are used.
 // One that is empty tells nothing of the layout.
 bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
-                  size_t* pci_listed, std::vector<const char*>* drivers) {
-  collector c(sys, mem, out);
+                  size_t* pci_listed, std::vector<const char*>* drivers,
+                  std::vector<link_job>* later) {
+  collector c(sys, mem, out, later);
   drivers->assign({nullptr, ""});
   size_t used = 0;
   *pci_listed = 0;

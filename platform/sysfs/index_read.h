@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,24 @@ bool path_less(const entry& a, const entry& b);
 
 // The entries for the links names of the index folder dir (relative to the
 // root, open as fd) that lead below devices/, their paths kept in mem.
-void read_links(int fd, const std::string& dir, const std::vector<std::string>& names, arena& mem,
+void read_links(int fd, const std::string& dir, std::span<const std::string> names, arena& mem,
                 bool bindable, bool pci, std::vector<entry>* out,
                 const bound_devices* bound = nullptr);
+
+// The links of an index folder, listed and left to be read, by either of
+// two threads, a part at a time.
+struct link_job {
+  std::string dir;
+  std::vector<std::string> names;
+  bool bindable;
+  bool pci;
+  std::shared_ptr<const bound_devices> bound;  // null: their links tell
+};
+
+// read_links over names[first, last) of job j, its folder opened from the
+// root sys; nothing where the folder is gone.
+void read_job(int sys, const link_job& j, size_t first, size_t last, arena& mem,
+              std::vector<entry>* out);
 
 // Takes over reading the links of bus pci, given its index folder, the
 // links' names and whether the bus has drivers: true when it took them.
@@ -47,6 +64,9 @@ using pci_hand_over =
 // their names (kept in mem), which the entries' driver fields index. An index
 // that cannot be read, or holds folders where its links should be, is set
 // aside. False when every one is (an old kernel's layout). *pci_listed: how
-// many entries, links or folders, bus pci's index holds.
+// many entries, links or folders, bus pci's index holds. Once hand_over has
+// taken bus pci's links, those of the indexes after it are listed into
+// *later, not read.
 bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
-                  size_t* pci_listed, std::vector<const char*>* drivers);
+                  size_t* pci_listed, std::vector<const char*>* drivers,
+                  std::vector<link_job>* later);

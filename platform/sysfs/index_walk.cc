@@ -241,8 +241,13 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, siz
     ahead.reset();  // no second thread to be had: read them here
     return false;
   };
-  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers);
-  if (ahead) ahead->add_to(&v);
+  std::vector<link_job> later;
+  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later);
+  if (ahead) {
+    ahead->help(std::move(later));
+    ahead->share(s->mem, &v);
+    ahead->add_to(&v);
+  }
   if (ok) {
     std::sort(v.begin(), v.end(), path_less);
     // A device that two indexes list is one device.

@@ -19,7 +19,16 @@ pci_reader::pci_reader(int sys, std::string dir, std::vector<std::string> names,
       bindable_(bindable),
       slots_(std::make_unique<slot[]>(names_.size())) {}
 
+namespace {
+
+// Links per part: enough that taking one costs little beside reading it,
+// few enough that neither thread waits long for the other's last.
+constexpr size_t part_size = 256;
+
+}  // namespace
+
 pci_reader::~pci_reader() {
+  help({});  // nothing more for the thread to wait for
   if (thread_.joinable()) thread_.join();
 }
 
@@ -50,7 +59,42 @@ const pci_read* pci_reader::take(const entry& e) {
   return &s.read;
 }
 
+void pci_reader::help(std::vector<link_job> jobs) {
+  if (published_.load(std::memory_order_relaxed)) return;
+  jobs_ = std::move(jobs);
+  for (size_t j = 0; j < jobs_.size(); ++j)
+    for (size_t k = 0; k < jobs_[j].names.size(); k += part_size)
+      parts_.push_back({j, k, std::min(k + part_size, jobs_[j].names.size())});
+  published_.store(true, std::memory_order_release);
+  published_.notify_one();
+}
+
+void pci_reader::share(arena& mem, std::vector<entry>* entries) {
+  read_parts(mem, entries);
+  for (size_t done; (done = parts_done_.load(std::memory_order_acquire)) < parts_.size();)
+    parts_done_.wait(done, std::memory_order_acquire);
+  // Neither thread looks at the links' names again.
+  std::vector<link_job>().swap(jobs_);
+  entries->insert(entries->end(), helped_.begin(), helped_.end());
+  std::vector<entry>().swap(helped_);
+}
+
+void pci_reader::read_parts(arena& mem, std::vector<entry>* out) {
+  for (size_t k; (k = next_part_.fetch_add(1, std::memory_order_relaxed)) < parts_.size();) {
+    const part& p = parts_[k];
+    read_job(sys_, jobs_[p.job], p.first, p.last, mem, out);
+    parts_done_.fetch_add(1, std::memory_order_release);
+    parts_done_.notify_all();
+  }
+}
+
+void pci_reader::lend_hand() {
+  lent_ = true;
+  read_parts(mem_, &helped_);
+}
+
 void pci_reader::finish(snapshot* s) {
+  help({});
   if (thread_.joinable()) thread_.join();
   s->mem.adopt(std::move(mem_));
   if (trouble_) fsio_note(trouble_);
@@ -62,6 +106,11 @@ void pci_reader::run() {
     read_all();
   } catch (const std::bad_alloc&) {
     fsio_note(ENOMEM);
+    // The parts it took count as read: the snapshot fails in any case.
+    if (published_.load(std::memory_order_acquire)) {
+      parts_done_.store(parts_.size(), std::memory_order_release);
+      parts_done_.notify_all();
+    }
     // Whatever the walk may wait for is let go, read or not.
     for (size_t k = 0; k < names_.size(); ++k) {
       int reading = slot::reading;
@@ -92,6 +141,8 @@ void pci_reader::read_all() {
   int parent = -1;
   std::string parent_path, name;
   for (size_t k = fns_.size(); k-- > 0;) {
+    // The other indexes' links are wanted before any function is.
+    if (!lent_ && published_.load(std::memory_order_acquire)) lend_hand();
     std::string_view path(fns_[k].path + 1, fns_[k].len - 1);  // "devices/..."
     size_t slash = path.rfind('/');
     if (path.substr(0, slash) != parent_path) {
@@ -111,4 +162,8 @@ void pci_reader::read_all() {
     s.state.notify_one();
   }
   if (parent >= 0) close(parent);
+  if (!lent_) {
+    published_.wait(false, std::memory_order_acquire);
+    lend_hand();
+  }
 }

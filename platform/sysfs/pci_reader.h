@@ -2,6 +2,8 @@
 // a second thread reads the links of bus pci and then the functions, from
 // the last in path order, while the rest of the indexes are read and the
 // tree is built; the walk reads those it comes to before the thread does.
+// The links of the other indexes, once listed, are read by both threads, a
+// part at a time, each taking the next part that neither has.
 // The thread touches nothing of the snapshot: what it reads goes into an
 // arena of its own, which the snapshot takes over at the end.
 #pragma once
@@ -33,6 +35,14 @@ class pci_reader {
   // not be read after all.
   void add_to(std::vector<entry>* entries);
 
+  // Leaves the links of jobs to both threads; share() then reads the
+  // caller's share.
+  void help(std::vector<link_job> jobs);
+  // Reads parts of the jobs' links into mem and *entries until none is left,
+  // waits for the part the thread may still be reading, and adds what the
+  // thread read to *entries.
+  void share(arena& mem, std::vector<entry>* entries);
+
   // What was read of the function e, the next in path order; null when the
   // caller is to read it: the thread has not come to it yet (and now will
   // not), or it is not among the thread's.
@@ -48,8 +58,13 @@ class pci_reader {
     pci_read read;
     std::atomic<int> state{unread};
   };
+  struct part {
+    size_t job, first, last;
+  };
   void run();
   void read_all();
+  void lend_hand();
+  void read_parts(arena& mem, std::vector<entry>* out);
 
   int sys_;
   std::string dir_;
@@ -61,5 +76,12 @@ class pci_reader {
   int trouble_ = 0;  // the thread's, once it is done
   std::atomic<bool> collected_{false};
   size_t next_ = 0;
+  std::vector<link_job> jobs_;
+  std::vector<part> parts_;
+  std::vector<entry> helped_;  // the thread's share of the jobs' links
+  std::atomic<bool> published_{false};  // jobs_ and parts_ are set
+  std::atomic<size_t> next_part_{0};
+  std::atomic<size_t> parts_done_{0};
+  bool lent_ = false;  // the thread's: it has read its share
   std::thread thread_;
 };

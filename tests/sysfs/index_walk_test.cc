@@ -207,7 +207,8 @@ TEST(SysfsIndexes, DeepDownNoLinkIsFollowed) {
 }
 
 // Many PCI functions, as a large machine has: the indexes (with their
-// functions read ahead on a second thread) and the full walk give the same
+// functions read ahead on a second thread, and the other indexes' links
+// read by both threads, a part at a time) and the full walk give the same
 // snapshot, but for the function whose folder went away after the bus
 // listed it.
 TEST(SysfsIndexes, ManyPciFunctionsAsTheFullWalkHasThem) {
@@ -236,6 +237,10 @@ TEST(SysfsIndexes, ManyPciFunctionsAsTheFullWalkHasThem) {
       }
     }
   }
+  // Enough class devices for many parts.
+  for (const char* cls : {"tty", "mem", "misc"})
+    for (int k = 0; k < 700; ++k)
+      t.class_device(std::string("devices/virtual/") + cls + "/" + cls + std::to_string(k), cls);
   // Listed by the bus, and gone since.
   t.link("bus/pci/devices/0000:02:1e.0", "../../../devices/pci0000:00/0000:00:02.0/0000:02:1e.0");
   std::string from_indexes = dump(t);
@@ -245,7 +250,7 @@ TEST(SysfsIndexes, ManyPciFunctionsAsTheFullWalkHasThem) {
   EXPECT_EQ(from_indexes, walked);
   EXPECT_EQ(std::count(walked.begin(), walked.end(), '\n') -
                 std::count(walked.begin(), walked.end(), '\t'),
-            1 + 1 + 4 + 240 + 24);
+            1 + 1 + 4 + 240 + 24 + 3 * 700);
   EXPECT_NE(walked.find("/devices/pci0000:00/0000:00:03.0/0000:03:0f.0 display bochs-drm -2"
                         " below /devices/pci0000:00/0000:00:03.0\n"),
             std::string::npos);
