@@ -78,7 +78,7 @@ class pci_reader {
   size_t next_ = 0;
   std::vector<link_job> jobs_;
   std::vector<part> parts_;
-  std::vector<entry> helped_;  // the thread's share of the jobs' links
+  std::vector<entry> helped_;           // the thread's share of the jobs' links
   std::atomic<bool> published_{false};  // jobs_ and parts_ are set
   std::atomic<size_t> next_part_{0};
   std::atomic<size_t> parts_done_{0};
