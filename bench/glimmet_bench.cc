@@ -12,12 +12,14 @@
 //   In each of --rounds rounds (10), once each: glimmet in this process
 //   (snapshot, walk, report to /dev/null), lspci -n and
 //   lspci -nn -D -k -d ::03xx (what a user types to see display adapters)
-//   over the tree's bus/pci, and, on one CPU only and unless --no-find,
-//   find -P over its devices/.
+//   over the tree's bus/pci, every index link read and nothing else (the
+//   least any snapshot of every device the indexes list costs), and, on one
+//   CPU only and unless --no-find, find -P over its devices/.
 // sys: this machine's /sys, in --pairs rounds (21) of the glimmet executable
 //   (--glimmet, else the one beside this program) and both lspci commands,
-//   all as processes with their output to /dev/null. Only as root: glimmet
-//   refuses to run otherwise.
+//   all as processes with their output to /dev/null, beside every index
+//   link read in this process and true(1) as a process (what starting any
+//   program costs). Only as root: glimmet refuses to run otherwise.
 //
 // Each of those runs twice over: every run kept to the first CPU that this
 // process was given, then to the first two (run it under taskset to choose
@@ -44,6 +46,8 @@
 //
 // A quick try: build/bin/glimmet_bench --mode=synthetic --scale=0.1 --rounds=3
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <limits.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -371,6 +375,48 @@ sample glimmet_in_process(const std::string& sysroot, FILE* out) {
   s.user_ms = ms_between(start.ru_utime, end.ru_utime);
   s.sys_ms = ms_between(start.ru_stime, end.ru_stime);
   s.heap = heap_peak - before;
+  return s;
+}
+
+// The least that any snapshot of every device the indexes list costs: each
+// index listed and each of its links read, nothing else, in this process.
+// The links of block are left out where the block class lists them, as
+// glimmet leaves them.
+sample index_links_alone(const std::string& sysroot) {
+  sample s;
+  rusage start, end;
+  getrusage(RUSAGE_SELF, &start);
+  steady::time_point t0 = steady::now();
+  size_t links = 0;
+  char target[PATH_MAX];
+  auto index = [&](const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = readdir(d))
+      if (e->d_type == DT_LNK && readlinkat(dirfd(d), e->d_name, target, sizeof target) > 0)
+        ++links;
+    closedir(d);
+  };
+  bool block_class = false;
+  auto each = [&](const std::string& dir, const char* below) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = readdir(d)) {
+      if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+      block_class |= strcmp(below, "") == 0 && strcmp(e->d_name, "block") == 0;
+      index(dir + "/" + e->d_name + below);
+    }
+    closedir(d);
+  };
+  each(sysroot + "/bus", "/devices");
+  each(sysroot + "/class", "");
+  if (!block_class) index(sysroot + "/block");
+  steady::time_point t1 = steady::now();
+  getrusage(RUSAGE_SELF, &end);
+  if (!links) s.error = "no index links in " + sysroot;
+  s.wall_ms = ms_between(t0, t1);
+  s.user_ms = ms_between(start.ru_utime, end.ru_utime);
+  s.sys_ms = ms_between(start.ru_stime, end.ru_stime);
   return s;
 }
 
@@ -849,6 +895,8 @@ int main(int argc, char** argv) {
            },
            {}},
       };
+      synthetic.contestants.push_back(
+          {"links", [root] { return index_links_alone(root); }, {}});
       // The bare walk once, on one CPU: it takes longest.
       if (o.find && n == 1)
         synthetic.contestants.push_back(
@@ -888,6 +936,9 @@ int main(int argc, char** argv) {
                return tool({"lspci", "-nn", "-D", "-k", "-d", "::03xx"});
              },
              {}},
+            {"links", [] { return index_links_alone("/sys"); }, {}},
+            // What starting any program costs.
+            {"true", [] { return tool({"true"}); }, {}},
         };
         add(std::move(sys), n);
       }
