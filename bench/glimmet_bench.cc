@@ -895,8 +895,7 @@ int main(int argc, char** argv) {
            },
            {}},
       };
-      synthetic.contestants.push_back(
-          {"links", [root] { return index_links_alone(root); }, {}});
+      synthetic.contestants.push_back({"links", [root] { return index_links_alone(root); }, {}});
       // The bare walk once, on one CPU: it takes longest.
       if (o.find && n == 1)
         synthetic.contestants.push_back(
