@@ -47,6 +47,7 @@
 // A quick try: build/bin/glimmet_bench --mode=synthetic --scale=0.1 --rounds=3
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
 #include <sched.h>
@@ -388,25 +389,39 @@ sample index_links_alone(const std::string& sysroot) {
   getrusage(RUSAGE_SELF, &start);
   steady::time_point t0 = steady::now();
   size_t links = 0;
+  // Calls f(fd, name, type) for each entry of the folder dir.
+  auto each_entry = [](const std::string& dir, auto f) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[32768];
+    for (ssize_t n; (n = getdents64(fd, buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+        at += e->d_reclen;
+        f(fd, e->d_name, e->d_type);
+      }
+    close(fd);
+  };
   char target[PATH_MAX];
   auto index = [&](const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (const dirent* e = readdir(d))
-      if (e->d_type == DT_LNK && readlinkat(dirfd(d), e->d_name, target, sizeof target) > 0)
-        ++links;
-    closedir(d);
+    each_entry(dir, [&](int fd, const char* name, unsigned char type) {
+      if (type == DT_LNK && readlinkat(fd, name, target, sizeof target) > 0) ++links;
+    });
   };
   bool block_class = false;
   auto each = [&](const std::string& dir, const char* below) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (const dirent* e = readdir(d)) {
-      if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
-      block_class |= strcmp(below, "") == 0 && strcmp(e->d_name, "block") == 0;
-      index(dir + "/" + e->d_name + below);
+    std::vector<std::string> names;
+    each_entry(dir, [&](int, const char* name, unsigned char type) {
+      if (type == DT_DIR && name[0] != '.') names.emplace_back(name);
+    });
+    for (const auto& name : names) {
+      block_class |= below[0] == '\0' && name == "block";
+      std::string path = dir;
+      path += '/';
+      path += name;
+      path += below;
+      index(path);
     }
-    closedir(d);
   };
   each(sysroot + "/bus", "/devices");
   each(sysroot + "/class", "");
