@@ -13,14 +13,12 @@ void* arena::alloc(size_t size, size_t align) {
     // A value larger than a block gets a block of its own, so that the
     // current block's free space is not thrown away.
     if (size + align > block_size / 4) {
-      blocks_.emplace_back(new char[size + align]);
-      bytes_ += size + align;
+      add_block(size + align);
       char* p = blocks_.back().get();
       size_t off = reinterpret_cast<uintptr_t>(p) % align;
       return p + (off ? align - off : 0);
     }
-    blocks_.emplace_back(new char[block_size]);
-    bytes_ += block_size;
+    add_block(block_size);
     next_ = blocks_.back().get();
     left_ = block_size;
     pad = reinterpret_cast<uintptr_t>(next_) % align;
@@ -30,6 +28,13 @@ void* arena::alloc(size_t size, size_t align) {
   next_ = p + size;
   left_ -= size + pad;
   return p;
+}
+
+void arena::add_block(size_t size) {
+  // Owned before the list of blocks may grow: a failure there frees it.
+  std::unique_ptr<char[]> block(new char[size]);
+  blocks_.push_back(std::move(block));
+  bytes_ += size;
 }
 
 const char* arena::str(std::string_view s) {
@@ -49,7 +54,10 @@ void arena::adopt(arena&& other) {
 }
 
 tarnel_node* node_store::add() {
-  if ((size_ & (chunk - 1)) == 0) chunks_.emplace_back(new tarnel_node[chunk]);
+  if ((size_ & (chunk - 1)) == 0) {
+    std::unique_ptr<tarnel_node[]> nodes(new tarnel_node[chunk]);
+    chunks_.push_back(std::move(nodes));
+  }
   return &(*this)[size_++];
 }
 

@@ -28,6 +28,8 @@ class arena {
   size_t bytes() const { return bytes_; }
 
  private:
+  void add_block(size_t size);
+
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   size_t left_ = 0;

@@ -61,10 +61,14 @@ const pci_read* pci_reader::take(const entry& e) {
 
 void pci_reader::help(std::vector<link_job> jobs) {
   if (published_.load(std::memory_order_relaxed)) return;
+  // Made whole before any of it is kept: where memory runs out, the
+  // destructor publishes no parts at all.
+  std::vector<part> parts;
+  for (size_t j = 0; j < jobs.size(); ++j)
+    for (size_t k = 0; k < jobs[j].names.size(); k += part_size)
+      parts.push_back({j, k, std::min(k + part_size, jobs[j].names.size())});
   jobs_ = std::move(jobs);
-  for (size_t j = 0; j < jobs_.size(); ++j)
-    for (size_t k = 0; k < jobs_[j].names.size(); k += part_size)
-      parts_.push_back({j, k, std::min(k + part_size, jobs_[j].names.size())});
+  parts_ = std::move(parts);
   published_.store(true, std::memory_order_release);
   published_.notify_one();
 }
@@ -111,11 +115,12 @@ void pci_reader::run() {
       parts_done_.store(parts_.size(), std::memory_order_release);
       parts_done_.notify_all();
     }
-    // Whatever the walk may wait for is let go, read or not.
+    // Whatever the walk may wait for is let go, read or not. A slot being
+    // read is this thread's alone until it is done.
     for (size_t k = 0; k < names_.size(); ++k) {
-      int reading = slot::reading;
-      if (slots_[k].state.compare_exchange_strong(reading, slot::done)) {
+      if (slots_[k].state.load(std::memory_order_relaxed) == slot::reading) {
         slots_[k].read.there = false;
+        slots_[k].state.store(slot::done, std::memory_order_release);
         slots_[k].state.notify_one();
       }
     }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -77,20 +78,20 @@ snapshot* sysfs_snapshot(const char* sysroot) {
   fsio_clear_trouble();
   int sys = open_folder(sysroot);
   if (sys < 0) return nullptr;
-  auto* s = new snapshot;
-  auto* src = new sysfs_source(sys);
-  s->src.reset(src);
-  bool ok;
+  std::unique_ptr<snapshot> s;
+  bool ok = false;
   try {
-    ok = fill(s, src);
+    s = std::make_unique<snapshot>();
+    auto src = std::make_unique<sysfs_source>(sys);
+    sys = -1;  // the source's to close now
+    sysfs_source* from = src.get();
+    s->src = std::move(src);
+    ok = fill(s.get(), from);
   } catch (const std::bad_alloc&) {
-    ok = false;
+    if (sys >= 0) close(sys);
   }
   // What could not be read for any reason but its absence may be there:
   // no snapshot rather than one that leaves it out.
-  if (!ok || fsio_trouble()) {
-    delete s;
-    return nullptr;
-  }
-  return s;
+  if (!ok || fsio_trouble()) return nullptr;
+  return s.release();
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "platform/sysfs/attrs.h"
@@ -13,14 +14,14 @@ namespace {
 // Firmware values are small; a larger one is not what the probe asks for.
 constexpr size_t max_firmware_value = size_t{64} * 1024;
 
+}  // namespace
+
 // Where a lazy property's value is.
-struct pending {
+struct sysfs_source::pending {
   const char* dir;  // relative to the sysfs root
   const char* file;
   bool firmware;  // raw bytes read to the end, else a hex attribute
 };
-
-}  // namespace
 
 sysfs_source::~sysfs_source() { close(sys_); }
 
@@ -43,9 +44,21 @@ void sysfs_source::load(tarnel_prop& prop) {
   prop.count = -1;
   int fd = open_beneath(sys_, p->dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
-  if (p->firmware) {
+  try {
+    read_value(fd, *p, s, prop);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: a value that cannot be fetched, as any other.
+    prop.kind = value_kind::none;
+    prop.values = nullptr;
+    prop.count = -1;
+  }
+  close(fd);
+}
+
+void sysfs_source::read_value(int fd, const pending& p, snapshot& s, tarnel_prop& prop) {
+  if (p.firmware) {
     std::string bytes;
-    if (read_whole(fd, p->file, max_firmware_value, &bytes)) {
+    if (read_whole(fd, p.file, max_firmware_value, &bytes)) {
       auto* raw = static_cast<raw_value*>(s.mem.alloc(sizeof(raw_value), alignof(raw_value)));
       raw->bytes = s.mem.copy(bytes.data(), bytes.size());
       raw->cells = nullptr;
@@ -55,14 +68,13 @@ void sysfs_source::load(tarnel_prop& prop) {
     }
   } else {
     uint32_t v;
-    if (read_hex(fd, p->file, &v)) {
+    if (read_hex(fd, p.file, &v)) {
       int32_t value = static_cast<int32_t>(v);
       prop.kind = value_kind::ints;
       prop.values = s.mem.copy(&value, 1);
       prop.count = 1;
     }
   }
-  close(fd);
 }
 
 // The firmware tree is there to be read, or not there at all.

@@ -21,6 +21,10 @@ class sysfs_source : public source {
   tarnel_prop later(const char* name, const char* dir, const char* file, bool firmware);
 
  private:
+  struct pending;
+  // The value p tells of, from the folder fd, into prop (kept in s).
+  static void read_value(int fd, const pending& p, snapshot& s, tarnel_prop& prop);
+
   int sys_;
   arena mem_;  // where each lazy property's file is kept
 };

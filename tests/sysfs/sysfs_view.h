@@ -91,10 +91,10 @@ class PermissionsBite {
 // Everything a snapshot of the tree gives: each node in walk order with its
 // name, driver, kind, parent and properties with their values, its firmware
 // properties too.
-inline std::string dump(const sysfs_tree& t) {
+// The same of a snapshot already taken, which it releases.
+inline std::string dump(tarnel_node_t root) {
   static tarnel_prom_handle_t prom;
   std::string out;
-  tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
   if (!root) return "(no snapshot)";
   prom = tarnel_prom_init();
   tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &out, [](tarnel_node_t n, void* arg) {
@@ -126,4 +126,8 @@ inline std::string dump(const sysfs_tree& t) {
   tarnel_prom_fini(prom);
   tarnel_fini(root);
   return out;
+}
+
+inline std::string dump(const sysfs_tree& t) {
+  return dump(tarnel_adopt(sysfs_snapshot(t.root().c_str())));
 }
