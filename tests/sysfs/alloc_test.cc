@@ -84,7 +84,8 @@ void large_machine(sysfs_tree& t) {
              std::string("\0\0\x10\xde", 4));
     }
   }
-  for (int k = 0; k < 600; ++k) t.class_device("devices/virtual/tty/tty" + std::to_string(k), "tty");
+  for (int k = 0; k < 600; ++k)
+    t.class_device("devices/virtual/tty/tty" + std::to_string(k), "tty");
 }
 
 TEST(OutOfMemory, NoSnapshotOrTheWholeOne) {
