@@ -347,21 +347,47 @@ struct sample {
   std::string error;
 };
 
+// Wall time, and the CPU time of who (RUSAGE_SELF or RUSAGE_CHILDREN), from
+// its start to stop().
+class stopwatch {
+ public:
+  explicit stopwatch(int who) : who_(who) {
+    getrusage(who_, &start_);
+    t0_ = steady::now();
+  }
+  sample stop() const {
+    steady::time_point t1 = steady::now();
+    rusage end;
+    getrusage(who_, &end);
+    sample s;
+    s.wall_ms = ms_between(t0_, t1);
+    s.user_ms = ms_between(start_.ru_utime, end.ru_utime);
+    s.sys_ms = ms_between(start_.ru_stime, end.ru_stime);
+    return s;
+  }
+
+ private:
+  int who_;
+  rusage start_;
+  steady::time_point t0_;
+};
+
+// A run that failed, and why.
+sample failed(std::string why) {
+  sample s;
+  s.error = std::move(why);
+  return s;
+}
+
 FILE* report;  // where the probe's report goes: /dev/null
 
 // The whole run, as the glimmet executable makes it, with its report to out.
 sample glimmet_in_process(const std::string& sysroot, FILE* out) {
-  sample s;
-  rusage start, end;
   size_t before = heap_now;
   heap_peak = before;
-  getrusage(RUSAGE_SELF, &start);
-  steady::time_point t0 = steady::now();
+  stopwatch watch(RUSAGE_SELF);
   root_node = tarnel_adopt(sysfs_snapshot(sysroot.c_str()));
-  if (!root_node) {
-    s.error = "no snapshot of " + sysroot;
-    return s;
-  }
+  if (!root_node) return failed("no snapshot of " + sysroot);
   prom_hdl = tarnel_prom_init();
   FILE* was = stdout;
   stdout = out;
@@ -370,11 +396,7 @@ sample glimmet_in_process(const std::string& sysroot, FILE* out) {
   stdout = was;
   tarnel_prom_fini(prom_hdl);
   tarnel_fini(root_node);
-  steady::time_point t1 = steady::now();
-  getrusage(RUSAGE_SELF, &end);
-  s.wall_ms = ms_between(t0, t1);
-  s.user_ms = ms_between(start.ru_utime, end.ru_utime);
-  s.sys_ms = ms_between(start.ru_stime, end.ru_stime);
+  sample s = watch.stop();
   s.heap = heap_peak - before;
   return s;
 }
@@ -384,10 +406,7 @@ sample glimmet_in_process(const std::string& sysroot, FILE* out) {
 // The links of block are left out where the block class lists them, as
 // glimmet leaves them.
 sample index_links_alone(const std::string& sysroot) {
-  sample s;
-  rusage start, end;
-  getrusage(RUSAGE_SELF, &start);
-  steady::time_point t0 = steady::now();
+  stopwatch watch(RUSAGE_SELF);
   size_t links = 0;
   // Calls f(fd, name, type) for each entry of the folder dir.
   auto each_entry = [](const std::string& dir, auto f) {
@@ -426,34 +445,18 @@ sample index_links_alone(const std::string& sysroot) {
   each(sysroot + "/bus", "/devices");
   each(sysroot + "/class", "");
   if (!block_class) index(sysroot + "/block");
-  steady::time_point t1 = steady::now();
-  getrusage(RUSAGE_SELF, &end);
-  if (!links) s.error = "no index links in " + sysroot;
-  s.wall_ms = ms_between(t0, t1);
-  s.user_ms = ms_between(start.ru_utime, end.ru_utime);
-  s.sys_ms = ms_between(start.ru_stime, end.ru_stime);
-  return s;
+  sample s = watch.stop();
+  return links ? s : failed("no index links in " + sysroot);
 }
 
 // A program run as a process, its output to /dev/null; its CPU time is what
 // it adds to that of this process's waited-for children.
 sample tool(const std::vector<std::string>& argv) {
-  sample s;
   std::vector<std::string> env = base_env();
-  rusage start, end;
-  getrusage(RUSAGE_CHILDREN, &start);
-  steady::time_point t0 = steady::now();
+  stopwatch watch(RUSAGE_CHILDREN);
   run_result r = run(argv, env, "/dev/null");
-  steady::time_point t1 = steady::now();
-  getrusage(RUSAGE_CHILDREN, &end);
-  if (r.status != 0) {
-    s.error = argv[0] + " failed: " + r.err;
-    return s;
-  }
-  s.wall_ms = ms_between(t0, t1);
-  s.user_ms = ms_between(start.ru_utime, end.ru_utime);
-  s.sys_ms = ms_between(start.ru_stime, end.ru_stime);
-  return s;
+  sample s = watch.stop();
+  return r.status == 0 ? s : failed(argv[0] + " failed: " + r.err);
 }
 
 // The first n CPUs of those this process was given, for each run in turn:
