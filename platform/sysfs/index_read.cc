@@ -86,17 +86,17 @@ class collector {
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
     if (ok && !links.empty()) {
-      auto b = std::make_shared<bound_devices>();
+      bound_devices b;
       bool bindable = false;
-      bool told = drivers(links.size(), &bindable, b.get());
-      if (!told) b.reset();
+      bool told = drivers(links.size(), &bindable, &b);
       if (leave_) {
-        later_->push_back({dir, std::move(links), bindable, pci, std::move(b)});
+        later_->push_back({dir, std::move(links), bindable, pci,
+                           told ? std::make_shared<bound_devices>(std::move(b)) : nullptr});
       } else if (hand_over(dir, links, bindable)) {
         // The indexes after it are left to both threads.
         leave_ = later_ != nullptr;
       } else {
-        read_links(fd, dir, links, mem_, bindable, pci, entries_, b.get());
+        read_links(fd, dir, links, mem_, bindable, pci, entries_, told ? &b : nullptr);
       }
     }
     close(fd);
