@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "bench/floor.h"
 #include "bench/heap.h"
 #include "glimmet/probe.h"
 #include "platform/sysfs/sysfs.h"
@@ -27,6 +28,14 @@ sample glimmet_in_process(const std::string& sysroot, FILE* out) {
   sample s = watch.stop();
   s.heap = heap_peak - before;
   return s;
+}
+
+sample floor_in_process(const std::string& sysroot) {
+  stopwatch watch(RUSAGE_SELF);
+  floor_counts c;
+  bool ok = read_floor(sysroot.c_str(), &c);
+  sample s = watch.stop();
+  return ok ? s : failed(c.error);
 }
 
 // The least that any snapshot of every device the indexes list costs: each
@@ -108,6 +117,7 @@ std::vector<contestant> synthetic_contestants(const std::string& root, bool find
              {"lspci", "-nn", "-D", "-k", "-d", "::03xx", "-A", "linux-sysfs", "-O", lspci_path});
        },
        {}},
+      {"floor", [root] { return floor_in_process(root); }, {}},
   };
   c.push_back({"links", [root] { return index_links_alone(root); }, {}});
   if (find)
@@ -119,7 +129,7 @@ std::vector<contestant> synthetic_contestants(const std::string& root, bool find
   return c;
 }
 
-std::vector<contestant> sys_contestants(const std::string& glimmet) {
+std::vector<contestant> sys_contestants(const std::string& glimmet, const std::string& floor) {
   return {
       {"glimmet", [glimmet] { return tool({glimmet}); }, {}},
       {"lspci",
@@ -132,6 +142,7 @@ std::vector<contestant> sys_contestants(const std::string& glimmet) {
          return tool({"lspci", "-nn", "-D", "-k", "-d", "::03xx"});
        },
        {}},
+      {"floor", [floor] { return tool({floor}); }, {}},
       {"links", [] { return index_links_alone("/sys"); }, {}},
       // What starting any program costs.
       {"true", [] { return tool({"true"}); }, {}},

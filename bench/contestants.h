@@ -1,5 +1,6 @@
 // What is timed: glimmet's whole run in this process and as a process, the
-// lspci commands, every index link read alone, true(1) and find(1).
+// lspci commands, the floor, every index link read alone, true(1) and
+// find(1).
 #pragma once
 
 #include <cstdio>
@@ -10,6 +11,9 @@
 
 // The whole run, as the glimmet executable makes it, with its report to out.
 sample glimmet_in_process(const std::string& sysroot, FILE* out);
+
+// The floor (floor.h) over sysroot, in this process.
+sample floor_in_process(const std::string& sysroot);
 
 // Every index listed and each of its links read, nothing else, in this
 // process.
@@ -22,5 +26,5 @@ sample tool(const std::vector<std::string>& argv);
 // told.
 std::vector<contestant> synthetic_contestants(const std::string& root, bool find);
 
-// Over this machine's /sys, the glimmet executable first.
-std::vector<contestant> sys_contestants(const std::string& glimmet);
+// Over this machine's /sys, the glimmet executable first, and the floor's.
+std::vector<contestant> sys_contestants(const std::string& glimmet, const std::string& floor);

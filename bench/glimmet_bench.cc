@@ -12,11 +12,15 @@
 //   In each of --rounds rounds (10), once each: glimmet in this process
 //   (snapshot, walk, report to /dev/null), lspci -n and
 //   lspci -nn -D -k -d ::03xx (what a user types to see display adapters)
-//   over the tree's bus/pci, every index link read and nothing else (the
-//   least any snapshot of every device the indexes list costs), and, on one
-//   CPU only and unless --no-find, find -P over its devices/.
+//   over the tree's bus/pci, the floor in this process (floor.h: every bus
+//   index link read and each PCI function's uevent, nothing else: the
+//   least any snapshot of every bus device costs), every index link read
+//   and nothing else (the least any snapshot of every device the indexes
+//   list costs), and, on one CPU only and unless --no-find, find -P over
+//   its devices/.
 // sys: this machine's /sys, in --pairs rounds (21) of the glimmet executable
-//   (--glimmet, else the one beside this program) and both lspci commands,
+//   (--glimmet, else the one beside this program), both lspci commands and
+//   the floor as glimmet_floor (beside this program, linked as glimmet is),
 //   all as processes with their output to /dev/null, beside every index
 //   link read in this process and true(1) as a process (what starting any
 //   program costs). Only as root: glimmet refuses to run otherwise.
@@ -42,7 +46,7 @@
 // system). The CPU time of a
 // process is split into user and system by the kernel's tick sampling, so
 // that split is rough for runs of a few milliseconds. Peak heap is the most
-// heap glimmet's run held at once, counted by the allocator below.
+// heap glimmet's run held at once, counted by the allocator in heap.cc.
 //
 // A quick try: build/bin/glimmet_bench --mode=synthetic --scale=0.1 --rounds=3
 #include <benchmark/benchmark.h>
@@ -111,13 +115,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string glimmet, about;
-  if (o.sys && setup_sys(o.glimmet, &glimmet, &about)) {
+  std::string glimmet, floor, about;
+  if (o.sys && setup_sys(o.glimmet, &glimmet, &floor, &about)) {
     for (int n : counts) {
       mode sys;
       sys.name = "sys";
       sys.about = about + "; " + std::to_string(o.pairs) + " rounds";
-      sys.contestants = sys_contestants(glimmet);
+      sys.contestants = sys_contestants(glimmet, floor);
       add(std::move(sys), n, o.pairs);
     }
   }

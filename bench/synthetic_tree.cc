@@ -30,6 +30,7 @@ void add_bus_device(sysfs_tree& t, tree_counts& c, const std::string& path,
   t.bus_device(path, bus);
   t.dir(path + "/power");
   ++c.devices;
+  ++c.bus;
 }
 
 void add_class_device(sysfs_tree& t, tree_counts& c, const std::string& path,
@@ -46,6 +47,7 @@ void pci_function(sysfs_tree& t, tree_counts& c, const std::string& path, unsign
   t.pci_uevent(path, cls, vendor, device, driver);
   t.dir(path + "/power");
   ++c.devices;
+  ++c.bus;
   ++c.pci;
   t.file(path + "/revision", "0x01\n");
   t.file(path + "/subsystem_vendor", "0x1af4\n");

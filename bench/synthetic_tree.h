@@ -11,6 +11,7 @@
 
 struct tree_counts {
   size_t devices = 0;  // directories holding uevent
+  size_t bus = 0;      // devices a bus index lists
   size_t pci = 0;
   size_t displays = 0;
   size_t disks = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/contestants.h"
+#include "bench/floor.h"
 #include "platform/sysfs/sysfs.h"
 #include "tests/process.h"
 
@@ -65,20 +66,39 @@ void check_synthetic(const std::string& root, const tree_counts& c, const std::s
   expect("PCI functions lspci lists", lines(r.out), c.pci);
   expect("display controllers lspci lists", count_of(r.out, " 0300: "), c.displays);
   run({"find", "-P", root + "/devices", "-printf", ""}, base_env());
+  floor_counts f;
+  if (!read_floor(root.c_str(), &f)) fprintf(stderr, "warning: the floor: %s\n", f.error);
+  expect("bus index links the floor reads", f.links, c.bus);
+  expect("PCI functions' uevent files the floor reads", f.uevents, c.pci);
 }
 
-// False, after saying why, when the run does not go as it should.
-bool check_sys(const std::string& glimmet, std::string* about) {
-  run_result g = run({glimmet}, base_env());
-  if (g.status != 0) {
-    fprintf(stderr, "%s failed (%d): %s", glimmet.c_str(), g.status, g.err.c_str());
-    return false;
-  }
-  run_result l = run({"lspci", "-n"}, base_env());
-  if (l.status != 0) {
-    fprintf(stderr, "lspci -n failed (%d): %s", l.status, l.err.c_str());
-    return false;
-  }
+// Whether argv runs as it should, with what it wrote in *r; false after
+// saying why not.
+bool runs(const std::vector<std::string>& argv, run_result* r) {
+  *r = run(argv, base_env());
+  if (r->status == 0) return true;
+  std::string command;
+  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+  fprintf(stderr, "%s failed (%d): %s", command.c_str(), r->status, r->err.c_str());
+  return false;
+}
+
+// The devices that this machine's bus indexes list.
+size_t bus_devices() {
+  return lines(run({"find", "-P", "/sys/bus", "-mindepth", "3", "-maxdepth", "3", "-path",
+                    "/sys/bus/*/devices/*", "-type", "l"},
+                   base_env())
+                   .out);
+}
+
+// False, after saying why, when the runs do not go as they should.
+bool check_sys(const std::string& glimmet, const std::string& floor, std::string* about) {
+  run_result g, l, f;
+  if (!runs({glimmet}, &g) || !runs({"lspci", "-n"}, &l) || !runs({floor}, &f)) return false;
+  floor_counts c;
+  if (!read_floor("/sys", &c)) fprintf(stderr, "warning: the floor: %s\n", c.error);
+  expect("bus index links the floor reads", c.links, bus_devices());
+  expect("PCI functions' uevent files the floor reads", c.uevents, lines(l.out));
   *about = "this machine's /sys: " + std::to_string(device_nodes("/sys")) + " device nodes (" +
            std::to_string(snapshot_nodes("/sys")) + " in the snapshot), " +
            std::to_string(lines(l.out)) + " PCI functions, " +
@@ -103,18 +123,19 @@ std::unique_ptr<sysfs_tree> make_synthetic(double pci_scale, double other_scale,
   return tree;
 }
 
-bool setup_sys(const std::string& named, std::string* glimmet, std::string* about) {
-  *glimmet = named;
-  if (glimmet->empty())
-    *glimmet = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "glimmet";
+bool setup_sys(const std::string& named, std::string* glimmet, std::string* floor,
+               std::string* about) {
+  const std::string here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  *glimmet = named.empty() ? here + "/glimmet" : named;
+  *floor = here + "/glimmet_floor";
   if (getuid() != 0) {
     fputs("not root, so not over this machine's /sys: glimmet refuses to run\n", stderr);
     return false;
   }
-  if (access(glimmet->c_str(), X_OK) != 0) {
-    fprintf(stderr, "no glimmet executable at %s, so not over this machine's /sys\n",
-            glimmet->c_str());
-    return false;
-  }
-  return check_sys(*glimmet, about);
+  for (const std::string* exe : {glimmet, floor})
+    if (access(exe->c_str(), X_OK) != 0) {
+      fprintf(stderr, "no executable at %s, so not over this machine's /sys\n", exe->c_str());
+      return false;
+    }
+  return check_sys(*glimmet, *floor, about);
 }

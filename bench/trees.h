@@ -14,6 +14,8 @@
 std::unique_ptr<sysfs_tree> make_synthetic(double pci_scale, double other_scale, tree_counts* c);
 
 // Whether glimmet can run over this machine's /sys, with the executable
-// named (else the one beside this program) in *glimmet and what /sys holds
-// in *about; false after saying why not.
-bool setup_sys(const std::string& named, std::string* glimmet, std::string* about);
+// named (else the one beside this program) in *glimmet, glimmet_floor (the
+// one beside this program) in *floor and what /sys holds in *about; false
+// after saying why not.
+bool setup_sys(const std::string& named, std::string* glimmet, std::string* floor,
+               std::string* about);
