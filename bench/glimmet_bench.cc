@@ -35,7 +35,8 @@
 //   it cannot be undone; timed in the child, without the fork.
 //
 // All three run by default; both is synthetic and sys. The order of the contestants changes from
-// one round to the next, so that a slow spell of the machine does not fall on one of them alone.
+// one round to the next, any two swapping which runs first, so that a slow spell of the machine
+// does not fall on one of them alone.
 // Before the rounds, each contestant runs once untimed, and what it finds is checked against the
 // tree: one that found less would be timed doing less.
 //

@@ -2,9 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <numeric>
 #include <utility>
 
 #include "bench/harness.h"
@@ -92,22 +90,23 @@ mode pinned(mode m, int n) {
 }
 
 // Registered in the order they are to run: Google Benchmark's own
-// interleaving shuffles all runs together, rounds or not.
+// interleaving shuffles all runs together, rounds or not. Round 2k runs the
+// contestants in turn from the kth on, round 2k + 1 the same in reverse:
+// any two swap which runs first from one round to the next, and in twice as
+// many rounds as there are contestants each runs in every place twice.
 void add_rounds(mode& m, int rounds) {
-  std::vector<size_t> order(m.contestants.size());
-  std::iota(order.begin(), order.end(), 0);
+  size_t n = m.contestants.size();
   for (contestant& c : m.contestants) c.rounds.assign(static_cast<size_t>(rounds), sample{});
   for (int r = 1; r <= rounds; ++r) {
-    for (size_t i : order)
+    auto k = static_cast<size_t>((r - 1) / 2);
+    for (size_t at = 0; at < n; ++at) {
+      size_t i = (k + ((r - 1) % 2 ? n - 1 - at : at)) % n;
       benchmark::RegisterBenchmark((m.name + "/" + m.contestants[i].name).c_str(), timed,
                                    &m.contestants[i], &m)
           ->Arg(r)
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
-    // Every order in turn: two contestants alternate, and of three each is
-    // first, second and last, and before each other, equally often every
-    // six rounds.
-    std::next_permutation(order.begin(), order.end());
+    }
   }
 }
