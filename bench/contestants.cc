@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "bench/entries.h"
 #include "bench/floor.h"
 #include "bench/heap.h"
 #include "glimmet/probe.h"
@@ -46,28 +47,24 @@ sample index_links_alone(const std::string& sysroot) {
   stopwatch watch(RUSAGE_SELF);
   size_t links = 0;
   // Calls f(fd, name, type) for each entry of the folder dir.
-  auto each_entry = [](const std::string& dir, auto f) {
+  auto each_entry_of = [](const std::string& dir, auto f) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    alignas(8) char buf[32768];
-    for (ssize_t n; (n = getdents64(fd, buf, sizeof buf)) > 0;)
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-        at += e->d_reclen;
-        f(fd, e->d_name, e->d_type);
-      }
-    close(fd);
+    each_entry(fd, [&](const char* name, unsigned char type) {
+      f(fd, name, type);
+      return true;
+    });
   };
   char target[PATH_MAX];
   auto index = [&](const std::string& dir) {
-    each_entry(dir, [&](int fd, const char* name, unsigned char type) {
+    each_entry_of(dir, [&](int fd, const char* name, unsigned char type) {
       if (type == DT_LNK && readlinkat(fd, name, target, sizeof target) > 0) ++links;
     });
   };
   bool block_class = false;
   auto each = [&](const std::string& dir, const char* below) {
     std::vector<std::string> names;
-    each_entry(dir, [&](int, const char* name, unsigned char type) {
+    each_entry_of(dir, [&](int, const char* name, unsigned char type) {
       if (type == DT_DIR && name[0] != '.') names.emplace_back(name);
     });
     for (const auto& name : names) {

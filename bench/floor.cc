@@ -8,26 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "bench/entries.h"
 
-// Calls f(name, type) for each entry of the open folder fd, then closes it;
-// false, with errno, where the folder cannot be listed or f says stop.
-template <typename F>
-bool each_entry(int fd, F f) {
-  alignas(8) char buf[32768];
-  ssize_t n;
-  bool ok = true;
-  while (ok && (n = getdents64(fd, buf, sizeof buf)) > 0)
-    for (ssize_t at = 0; ok && at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      ok = f(e->d_name, e->d_type);
-    }
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  return ok && n == 0;
-}
+namespace {
 
 bool fail(floor_counts* c, const char* sysroot, const char* bus, const char* what) {
   snprintf(c->error, sizeof c->error, "%s/bus%s%s%s: %s", sysroot, bus[0] ? "/" : "", bus, what,

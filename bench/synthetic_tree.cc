@@ -18,26 +18,28 @@ std::string hex(unsigned v, int digits) {
 
 std::string last_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Each with the power folder that every device has.
-void add_device(sysfs_tree& t, tree_counts& c, const std::string& path) {
-  t.device(path);
+// The power folder that every device has, and the device counted.
+void powered(sysfs_tree& t, tree_counts& c, const std::string& path) {
   t.dir(path + "/power");
   ++c.devices;
+}
+
+void add_device(sysfs_tree& t, tree_counts& c, const std::string& path) {
+  t.device(path);
+  powered(t, c, path);
 }
 
 void add_bus_device(sysfs_tree& t, tree_counts& c, const std::string& path,
                     const std::string& bus) {
   t.bus_device(path, bus);
-  t.dir(path + "/power");
-  ++c.devices;
+  powered(t, c, path);
   ++c.bus;
 }
 
 void add_class_device(sysfs_tree& t, tree_counts& c, const std::string& path,
                       const std::string& cls) {
   t.class_device(path, cls);
-  t.dir(path + "/power");
-  ++c.devices;
+  powered(t, c, path);
 }
 
 void pci_function(sysfs_tree& t, tree_counts& c, const std::string& path, unsigned cls,
@@ -45,8 +47,7 @@ void pci_function(sysfs_tree& t, tree_counts& c, const std::string& path, unsign
   t.pci(path, cls, vendor, device);
   t.bind(path, "pci", driver);
   t.pci_uevent(path, cls, vendor, device, driver);
-  t.dir(path + "/power");
-  ++c.devices;
+  powered(t, c, path);
   ++c.bus;
   ++c.pci;
   t.file(path + "/revision", "0x01\n");
@@ -77,6 +78,13 @@ void block_device(sysfs_tree& t, tree_counts& c, const std::string& path, bool d
   t.link("block/" + last_part(path), "../" + path);
 }
 
+// A class device with the number, major:minor, of the node that userland opens.
+void node_device(sysfs_tree& t, tree_counts& c, const std::string& path, const char* cls,
+                 const std::string& number) {
+  add_class_device(t, c, path, cls);
+  t.file(path + "/dev", number + "\n");
+}
+
 void net_device(sysfs_tree& t, tree_counts& c, const std::string& path) {
   add_class_device(t, c, path, "net");
   t.dir(path + "/queues/rx-0");
@@ -88,12 +96,9 @@ void display(sysfs_tree& t, tree_counts& c, const std::string& path, unsigned id
   pci_function(t, c, path, 0x030000, 0x1af4, id, "bochs-drm");
   std::string n = std::to_string(c.displays++);
   std::string card = path + "/drm/card" + n;
-  add_class_device(t, c, card, "drm");
-  t.file(card + "/dev", "226:" + n + "\n");
+  node_device(t, c, card, "drm", "226:" + n);
   add_class_device(t, c, card + "/card" + n + "-Virtual-1", "drm");
-  std::string fb = path + "/graphics/fb" + n;
-  add_class_device(t, c, fb, "graphics");
-  t.file(fb + "/dev", "29:" + n + "\n");
+  node_device(t, c, path + "/graphics/fb" + n, "graphics", "29:" + n);
 }
 
 // An NVMe controller, its namespace and a partition on it.
@@ -101,8 +106,7 @@ void storage(sysfs_tree& t, tree_counts& c, const std::string& path, unsigned id
   pci_function(t, c, path, 0x010802, 0x1af4, id, "nvme");
   std::string n = std::to_string(c.disks++);
   std::string ctrl = path + "/nvme/nvme" + n;
-  add_class_device(t, c, ctrl, "nvme");
-  t.file(ctrl + "/dev", "240:" + n + "\n");
+  node_device(t, c, ctrl, "nvme", "240:" + n);
   std::string disk = ctrl + "/nvme" + n + "n1";
   block_device(t, c, disk, true);
   block_device(t, c, disk + "/nvme" + n + "n1p1", false);
@@ -199,9 +203,10 @@ tree_counts make_tree(sysfs_tree& t, double pci_scale, double scale) {
         block_device(t, c, dev, true);
       } else if (strcmp(k.cls, "net") == 0) {
         net_device(t, c, dev);
+      } else if (k.major) {
+        node_device(t, c, dev, k.cls, std::string(k.major) + ":" + std::to_string(i));
       } else {
         add_class_device(t, c, dev, k.cls);
-        if (k.major) t.file(dev + "/dev", std::string(k.major) + ":" + std::to_string(i) + "\n");
       }
     }
   }
