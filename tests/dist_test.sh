@@ -1,8 +1,8 @@
 #!/bin/sh
 # The release tarballs that dist_build.sh made in OUT: each holds exactly
-# the static glimmet for its machine, its manual page, LICENSE and README,
-# owned by root, at the changelog's date; SHA256SUMS sums all four; the
-# amd64 glimmet prints the bundled capture's blocks and refuses nobody.
+# the stripped static glimmet for its machine, its manual page, LICENSE and
+# README, owned by root, at the changelog's date; SHA256SUMS sums all four;
+# the amd64 glimmet prints the bundled capture's blocks and refuses nobody.
 #   dist_test.sh SRC OUT VERSION
 set -eu
 src=$1
@@ -33,8 +33,8 @@ for machine in amd64:x86-64 arm64:'ARM aarch64' ppc64el:'64-bit PowerPC.*OpenPOW
   diff -u "$tmp/expected" "$tmp/contents" >"$log" || fail "$name.tar.gz holds (+) other than (-): $(cat "$log")"
   root=$out/unpacked/$name
   try file "$root/sbin/glimmet"
-  grep -q "ELF 64-bit LSB executable, ${machine#*:}.*, statically linked" "$log" ||
-    fail "$name's glimmet is no static program for $arch: $(cat "$log")"
+  grep -q "ELF 64-bit LSB executable, ${machine#*:}.*, statically linked, .*stripped$" "$log" ||
+    fail "$name's glimmet is no stripped static program for $arch: $(cat "$log")"
   cmp -s "$root/LICENSE" "$src/LICENSE" || fail "$name's LICENSE is not the checkout's"
   cmp -s "$root/README" "$src/packaging/tarball/README" || fail "$name's README is not packaging/tarball/README"
   try sh "$src/tests/manual_test.sh" "$root/share/man/man8/glimmet.8" "$src/debian/changelog"
