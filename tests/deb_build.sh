@@ -11,16 +11,15 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in git dpkg-buildpackage dpkg-checkbuilddeps; do
   command -v $tool >/dev/null || fail "no $tool here: .ci/install package installs it"
 done
-git -C "$src" rev-parse --git-dir >/dev/null 2>&1 || fail "$src is no git checkout"
 dpkg-checkbuilddeps "$src/debian/control" || fail "build dependencies missing: .ci/install package installs them"
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -SVersion)
 
 rm -rf "$out"
 tree=$out/glimmet-$version
-mkdir -p "$tree"
-(cd "$src" && git ls-files --cached --others --exclude-standard && git ls-files --deleted) | sort | uniq -u >"$out/files"
-tar -C "$src" -cf - -T "$out/files" | tar -C "$tree" -xf -
-rm "$out/files"
+mkdir -p "$out"
+sh "$(dirname "$0")/source_tar.sh" "$src" "$out/source.tar" "glimmet-$version"
+tar -C "$out" -xf "$out/source.tar"
+rm "$out/source.tar"
 
 # The conditions that reproducible_test.sh changes, set here so that the
 # two builds differ in them wherever this runs.

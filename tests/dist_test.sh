@@ -1,0 +1,53 @@
+#!/bin/sh
+# The release tarballs that dist_build.sh made in OUT: each holds exactly
+# the stripped static glimmet for its machine, its manual page, LICENSE and
+# README, owned by root, at the changelog's date; SHA256SUMS sums all four;
+# the amd64 glimmet prints the bundled capture's blocks and refuses nobody.
+#   dist_test.sh SRC OUT VERSION
+set -eu
+src=$1
+out=$2
+version=$3
+dist=$out/glimmet/build-dist
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+log=$tmp/log
+try() { "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "'$*' failed"; }; }
+command -v file >/dev/null || fail "no file here: .ci/install test installs it"
+export LC_ALL=C TZ=UTC
+date=$(date -d "$(sed -n 's/^ -- .*>  //p' "$src/debian/changelog" | head -n 1)" '+%Y-%m-%d %H:%M')
+
+(cd "$dist" && try sha256sum --strict -c SHA256SUMS)
+for machine in amd64:x86-64 arm64:'ARM aarch64' ppc64el:'64-bit PowerPC.*OpenPOWER ELF V2' riscv64:'UCB RISC-V'; do
+  arch=${machine%%:*}
+  name=glimmet-$version-linux-$arch
+  echo "$name.tar.gz" >>"$tmp/sums"
+  for entry in 'drwxr-xr-x /' '-rw-r--r-- /LICENSE' '-rw-r--r-- /README' 'drwxr-xr-x /sbin/' \
+    '-rwxr-xr-x /sbin/glimmet' 'drwxr-xr-x /share/' 'drwxr-xr-x /share/man/' 'drwxr-xr-x /share/man/man8/' \
+    '-rw-r--r-- /share/man/man8/glimmet.8'; do
+    echo "${entry% *} 0/0 $date $name${entry#* }"
+  done >"$tmp/expected"
+  try tar --numeric-owner -tvzf "$dist/$name.tar.gz"
+  awk '{ print $1, $2, $4, $5, $6 }' "$log" >"$tmp/contents"
+  diff -u "$tmp/expected" "$tmp/contents" >"$log" || fail "$name.tar.gz holds (+) other than (-): $(cat "$log")"
+  root=$out/unpacked/$name
+  try file "$root/sbin/glimmet"
+  grep -q "ELF 64-bit LSB executable, ${machine#*:}.*, statically linked, .*stripped$" "$log" ||
+    fail "$name's glimmet is no stripped static program for $arch: $(cat "$log")"
+  cmp -s "$root/LICENSE" "$src/LICENSE" || fail "$name's LICENSE is not the checkout's"
+  cmp -s "$root/README" "$src/packaging/tarball/README" || fail "$name's README is not packaging/tarball/README"
+  try sh "$src/tests/manual_test.sh" "$root/share/man/man8/glimmet.8" "$src/debian/changelog"
+done
+cut -d ' ' -f 3 "$dist/SHA256SUMS" | diff -u "$tmp/sums" - >"$log" || fail "SHA256SUMS sums (+) other than (-): $(cat "$log")"
+
+glimmet=$out/unpacked/glimmet-$version-linux-amd64/sbin/glimmet
+if [ "$(id -u)" = 0 ]; then
+  (cd "$src" && export GLIMMET="$glimmet" && try sh debian/tests/capture)
+else
+  capture=$src/tests/data/sysfs/basic
+  unshare --user --map-root-user --mount sh -c 'mount --bind "$1" /sys && exec "$2"' sh "$capture/sys" "$glimmet" \
+    >"$tmp/out" 2>"$log" || fail "the amd64 glimmet failed over the capture: $(cat "$log")"
+  diff -u "$capture/expected-display.txt" "$tmp/out" >"$log" || fail "not the capture's blocks (-) but (+): $(cat "$log")"
+fi
+echo "tarballs: ok"
