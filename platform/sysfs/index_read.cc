@@ -1,7 +1,6 @@
 #include "platform/sysfs/index_read.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,13 +101,6 @@ class collector {
     close(fd);
     return ok;
   }
-  // An index of a class, or the block index: no driver binds those links.
-  bool index(const std::string& dir, size_t* seen) {
-    return index(
-        dir, false, [](const std::string&, std::vector<std::string>&, bool) { return false; },
-        [](size_t, bool* bindable, bound_devices*) { return *bindable = false; }, seen);
-  }
-
   // The devices that the driver folders bus/BUS/drivers/D hold, for the
   // named drivers, into b; false where one cannot be read (any device may
   // be bound to it) or there are more drivers than an entry can tell.
@@ -179,9 +171,12 @@ bool path_less(const entry& a, const entry& b) {
   return key(a.path[i]) < key(b.path[i]);
 }
 
-// Each index counts on its own: one that cannot be read, or that holds
-// folders where its links should be, is set aside, and the others are used.
-// One that is empty tells nothing of the layout.
+// Each bus's index counts on its own: one that cannot be read, or that holds
+// folders where its links should be, is set aside, and the others are used;
+// one that is empty tells nothing of the layout. Bus pci's is the exception:
+// without it PCI functions could be left out, so the full walk is taken.
+// What class/ and block/ list are the devices that userland opens, each
+// below the bus device that provides it: nothing of theirs is a node.
 bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
                   size_t* pci_listed, std::vector<const char*>* drivers,
                   std::vector<link_job>* later) {
@@ -189,54 +184,43 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
   drivers->assign({nullptr, ""});
   size_t used = 0;
   *pci_listed = 0;
-  std::vector<std::string> buses, classes;
-  if (c.folders("bus", &buses)) {
-    // Bus pci first, so that its functions can be read while the rest is.
-    std::stable_partition(buses.begin(), buses.end(),
-                          [](const std::string& b) { return b == "pci"; });
-    for (const auto& bus : buses) {
-      // A bus going away as it is read (its module unloaded) holds no
-      // devices, as one without a devices folder does.
-      std::string dir = "bus/" + bus + "/devices";
-      // No device of a bus without drivers can be bound to one: its
-      // devices' folders need not be looked into for a driver link. Where
-      // the drivers cannot be listed, any device may be bound. Asked only
-      // of a bus with devices.
-      auto drivers_of = [&](size_t devices, bool* bindable, bound_devices* b) {
-        std::vector<std::string> names;
-        bool listed = c.folders(("bus/" + bus + "/drivers").c_str(), &names);
-        *bindable = !listed || !names.empty();
-        // A driver's folder costs an open, two listings and a close; a
-        // device's driver link a readlink, and the open and close of its
-        // folder, which nothing else may need. A PCI function's driver is
-        // read with its facts.
-        return bus != "pci" && listed && *bindable && names.size() * 4 < devices * 3 &&
-               c.bound(bus, names, drivers, b);
-      };
-      size_t seen = 0;
-      bool ok = c.index(
-          dir, bus == "pci",
-          [&](const std::string& d, std::vector<std::string>& links, bool bindable) {
-            return bus == "pci" && hand_over(d, links, bindable);
-          },
-          drivers_of, &seen);
-      if (bus == "pci") *pci_listed = seen;
-      used += ok && seen;
+  std::vector<std::string> buses;
+  if (!c.folders("bus", &buses)) return false;
+  // Bus pci first, so that its functions can be read while the rest is.
+  auto pci = std::stable_partition(buses.begin(), buses.end(),
+                                   [](const std::string& b) { return b == "pci"; });
+  if (pci == buses.begin()) return false;
+  for (const auto& bus : buses) {
+    // A bus going away as it is read (its module unloaded) holds no
+    // devices, as one without a devices folder does.
+    std::string dir = "bus/" + bus + "/devices";
+    // No device of a bus without drivers can be bound to one: its
+    // devices' folders need not be looked into for a driver link. Where
+    // the drivers cannot be listed, any device may be bound. Asked only
+    // of a bus with devices.
+    auto drivers_of = [&](size_t devices, bool* bindable, bound_devices* b) {
+      std::vector<std::string> names;
+      bool listed = c.folders(("bus/" + bus + "/drivers").c_str(), &names);
+      *bindable = !listed || !names.empty();
+      // A driver's folder costs an open, two listings and a close; a
+      // device's driver link a readlink, and the open and close of its
+      // folder, which nothing else may need. A PCI function's driver is
+      // read with its facts.
+      return bus != "pci" && listed && *bindable && names.size() * 4 < devices * 3 &&
+             c.bound(bus, names, drivers, b);
+    };
+    size_t seen = 0;
+    bool ok = c.index(
+        dir, bus == "pci",
+        [&](const std::string& d, std::vector<std::string>& links, bool bindable) {
+          return bus == "pci" && hand_over(d, links, bindable);
+        },
+        drivers_of, &seen);
+    if (bus == "pci") {
+      if (!ok) return false;
+      *pci_listed = seen;
     }
+    used += ok && seen;
   }
-  bool block_class = false;
-  if (c.folders("class", &classes)) {
-    for (const auto& cls : classes) {
-      size_t seen = 0;
-      bool ok = c.index("class/" + cls, &seen);
-      used += ok && seen;
-      block_class |= ok && cls == "block";
-    }
-  }
-  // The block index lists again what the block class does, where there is
-  // one.
-  struct stat st;
-  size_t seen = 0;
-  if (!block_class && stat_beneath(sys, "block", &st)) used += c.index("block", &seen) && seen;
   return used > 0;
 }
