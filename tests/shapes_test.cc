@@ -103,6 +103,15 @@ TEST(TreeShapes, AsLspciFindsThem) {
          t.pci(rc + "/0000:00:05.0", 0x068000, 0x10de, 0x1af1);
          t.bind(rc + "/0000:00:05.0", "pci", "nvidia-nvswitch");
        }},
+      {"a class device named as a display function, a function below it",
+       [](sysfs_tree& t) {
+         std::string named = rc + "/0000:00:07.0";
+         t.class_device(named, "misc");
+         t.file(named + "/class", "0x030000\n");
+         t.file(named + "/vendor", "0x1234\n");
+         t.file(named + "/device", "0x1111\n");
+         t.pci(named + "/0000:02:00.0", 0x030000, 0x10de, 0x1eb8);
+       }},
       {"another class on nvidia",
        [](sysfs_tree& t) {
          t.pci(rc + "/0000:00:06.0", 0x0b4000, 0x10de, 0x2330);

@@ -30,9 +30,17 @@ bool holds(const folder& f, attr a, const char* path) {
 bool lacks(const folder& f, attr a) { return f.l && !(f.l->attrs & 1u << a); }
 
 // The driver's name: the last part of the target of a driver link.
-std::string driver_name(const std::string& target) {
+std::string_view driver_name(std::string_view target) {
   size_t slash = target.rfind('/');
   return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+// v in lower-case hex without leading zeros, at out; where it ends.
+char* put_hex(char* out, uint32_t v) {
+  int digits = 1;
+  while (digits < 8 && v >> (4 * digits)) ++digits;
+  for (int i = digits - 1; i >= 0; --i) *out++ = "0123456789abcdef"[(v >> (4 * i)) & 0xf];
+  return out;
 }
 
 }  // namespace
@@ -44,11 +52,23 @@ builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
 
 void read_pci(const folder& f, pci_read* r, const char* sub) {
   // A file of the function's folder: sub/file where it is the subfolder
-  // sub of f.
-  char name[NAME_MAX + 32];
-  auto file = [&name, sub](const char* f_name) {
+  // sub of f. sub and its '/' stay in name from one file to the next; a sub
+  // too long for a path names nothing there.
+  char name[PATH_MAX + 32];
+  size_t at = 0;
+  if (sub) {
+    at = strlen(sub);
+    if (at >= PATH_MAX) {
+      r->there = false;
+      return;
+    }
+    memcpy(name, sub, at);
+    name[at++] = '/';
+  }
+  auto file = [&name, at, sub](const char* f_name) {
     if (!sub) return f_name;
-    snprintf(name, sizeof name, "%s/%s", sub, f_name);
+    size_t n = strlen(f_name);
+    memcpy(name + at, f_name, n + 1);  // attribute names are short
     return static_cast<const char*>(name);
   };
   auto hex = [&](attr a, uint32_t* v) {
@@ -107,11 +127,14 @@ tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder
   }
   // Only a device on a bus binds a driver; a PCI function's was read with
   // it.
-  std::string driver = ahead ? ahead->driver : std::string();
-  if (!ahead && f.bound)
+  std::string link;
+  std::string_view driver;
+  if (ahead)
+    driver = ahead->driver;
+  else if (f.bound)
     driver = f.bound;
-  else if (!ahead && f.driver && f.fd >= 0)
-    driver = driver_name(link_target(f.fd, "driver"));
+  else if (f.driver && f.fd >= 0)
+    driver = driver_name(link = link_target(f.fd, "driver"));
   if (!driver.empty()) n->driver = intern(driver);
   if (ahead && fn_name) {
     pci_function(n, *ahead, bus << 16 | dev << 11 | func << 8);
@@ -154,9 +177,11 @@ void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) 
     n->name = "pci";
     add_string("device_type", r.max_link_speed ? "pciex" : "pci");
   } else if (r.have_vendor && r.have_device) {
-    char name[32];
-    snprintf(name, sizeof name, "pci%x,%x", r.vendor, r.device);
-    n->name = intern(name);
+    char name[24] = "pci";
+    char* end = put_hex(name + 3, r.vendor);
+    *end++ = ',';
+    end = put_hex(end, r.device);
+    n->name = intern(std::string_view(name, static_cast<size_t>(end - name)));
   }
   finish_props(n);
 }
@@ -213,10 +238,10 @@ void builder::finish_props(tarnel_node* n) {
 }
 
 // Driver names and PCI node names repeat across a machine: one copy each.
-const char* builder::intern(const std::string& s) {
+const char* builder::intern(std::string_view s) {
   auto it = names_.find(s);
-  if (it != names_.end()) return it->second;
+  if (it != names_.end()) return it->data();
   const char* copy = s_->mem.str(s);
-  names_.emplace(s, copy);
+  names_.emplace(copy, s.size());
   return copy;
 }

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/snapshot.h"
@@ -69,12 +70,12 @@ class builder {
   void add_ints(const char* name, const int32_t* v, size_t count);
   void add_string(const char* name, const char* value);
   void finish_props(tarnel_node* n);
-  const char* intern(const std::string& s);
+  const char* intern(std::string_view s);
 
   snapshot* s_;
   sysfs_source* src_;
   bool firmware_tree_;  // whether firmware/devicetree is there at all
   size_t pci_functions_ = 0;
   std::vector<tarnel_prop> props_;
-  std::unordered_map<std::string, const char*> names_;
+  std::unordered_set<std::string_view> names_;  // each in the snapshot's arena
 };

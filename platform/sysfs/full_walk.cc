@@ -21,25 +21,31 @@ struct frame {
   int fd;               // the folder, or -1 when not kept open
   tarnel_node* device;  // nearest device at or above this folder
   tarnel_node* made;    // the device this folder is, if any
+  bool in_class;        // a class device, or below one and no node
 };
 
-// What a listed folder is. A PCI function by its name and its subsystem
-// link, or by its name in bus pci's index (pci_names, sorted); a device
-// where it holds a uevent file, is a PCI function, or is named as a PCI root
-// bus with a function below it. The subsystem link is read only for a
-// folder named as a function.
-bool device(int fd, const listing& l, const std::string& name,
-            const std::vector<std::string>& pci_names, folder* f) {
+// What a listed folder at path is. A PCI function by its name and its
+// subsystem link, or by its name in bus pci's index (pci_names, sorted); a
+// device where it holds a uevent file, is a PCI function, or is named as a
+// PCI root bus with a function below it. A folder that its subsystem link
+// puts in a class is none, nor is one below such a folder (above: whether
+// the folder above is one or below one) but a bus device: *in_class.
+bool device(int fd, const listing& l, const std::string& path, const char* name,
+            const std::vector<std::string>& pci_names, bool above, folder* f, bool* in_class) {
   unsigned bus, dev, func;
-  bool fn_name = pci_function_name(name.c_str(), &bus, &dev, &func);
+  bool fn_name = pci_function_name(name, &bus, &dev, &func);
+  std::string target =
+      l.subsystem && (l.uevent || fn_name) ? link_target(fd, "subsystem") : std::string();
+  subsystem is = subsystem_of(path.data() + 1, path.size() - 1, target.data(), target.size());
+  *in_class = is == subsystem::cls || (above && is != subsystem::bus);
   bool pci = fn_name && (std::binary_search(pci_names.begin(), pci_names.end(), name) ||
-                         (l.subsystem && names_pci_bus(link_target(fd, "subsystem"))));
-  bool root_bus = pci_root_name(name.c_str()) &&
-                  std::any_of(l.dirs.begin(), l.dirs.end(), [&](const std::string& d) {
-                    return pci_function_name(d.c_str(), &bus, &dev, &func);
-                  });
+                         names_pci_bus(target));
+  bool root_bus =
+      pci_root_name(name) && std::any_of(l.dirs.begin(), l.dirs.end(), [&](const std::string& d) {
+        return pci_function_name(d.c_str(), &bus, &dev, &func);
+      });
   *f = folder{fd, &l, l.driver, pci, l.of_node};
-  return l.uevent || pci || root_bus;
+  return !*in_class && (l.uevent || pci || root_bus);
 }
 
 }  // namespace
@@ -48,7 +54,7 @@ void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> 
                      const std::vector<std::string>& pci_names) {
   tarnel_node* root = s->root();
   std::vector<frame> stack;
-  stack.push_back({"/devices", std::move(dirs), 0, top, root, nullptr});
+  stack.push_back({"/devices", std::move(dirs), 0, top, root, nullptr, false});
   while (!stack.empty()) {
     frame& f = stack.back();
     if (f.next == f.dirs.size()) {
@@ -69,12 +75,15 @@ void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> 
     if (!list(fd, &here)) here.dirs.clear();
     tarnel_node* made = nullptr;
     folder fo;
-    if (device(fd, here, name, pci_names, &fo)) made = b.device(f.device, s->mem.str(path), fo);
+    bool in_class;
+    if (device(fd, here, path, name.c_str(), pci_names, f.in_class, &fo, &in_class))
+      made = b.device(f.device, s->mem.str(path), fo);
     if (here.dirs.empty() || !keep_open(stack.size())) {
       close(fd);
       fd = -1;
     }
     tarnel_node* parent = f.device;
-    stack.push_back({std::move(path), std::move(here.dirs), 0, fd, made ? made : parent, made});
+    stack.push_back(
+        {std::move(path), std::move(here.dirs), 0, fd, made ? made : parent, made, in_class});
   }
 }

@@ -11,6 +11,7 @@
 // Fills s below its root with b from the devices folder top (open), whose
 // subfolders are dirs: every folder that holds a uevent file is a device,
 // and every PCI function: by its subsystem link, or named in pci_names
-// (sorted), what bus pci's index lists.
+// (sorted), what bus pci's index lists. A class device is none, and below
+// one only bus devices are.
 void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> dirs,
                      const std::vector<std::string>& pci_names);

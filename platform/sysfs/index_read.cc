@@ -1,13 +1,13 @@
 #include "platform/sysfs/index_read.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/sysfs/fsio.h"
@@ -102,13 +102,6 @@ class collector {
     close(fd);
     return ok;
   }
-  // An index of a class, or the block index: no driver binds those links.
-  bool index(const std::string& dir, size_t* seen) {
-    return index(
-        dir, false, [](const std::string&, std::vector<std::string>&, bool) { return false; },
-        [](size_t, bool* bindable, bound_devices*) { return *bindable = false; }, seen);
-  }
-
   // The devices that the driver folders bus/BUS/drivers/D hold, for the
   // named drivers, into b; false where one cannot be read (any device may
   // be bound to it) or there are more drivers than an entry can tell.
@@ -179,9 +172,113 @@ bool path_less(const entry& a, const entry& b) {
   return key(a.path[i]) < key(b.path[i]);
 }
 
-// Each index counts on its own: one that cannot be read, or that holds
-// folders where its links should be, is set aside, and the others are used.
-// One that is empty tells nothing of the layout.
+// Siblings are sorted where they meet: the folders on the way are found by
+// their parent and name, each folder's subfolders sorted by their names
+// alone, and the entries taken depth first. No two paths are compared over
+// the beginning they share.
+void sort_by_path(std::vector<entry>* v) {
+  constexpr uint32_t none = UINT32_MAX;
+  struct place {
+    uint32_t parent;
+    std::string_view name;
+    size_t hash;
+  };
+  std::vector<place> folders{{none, {}, 0}};      // 0: above every path
+  std::vector<uint32_t> last_of(1, none);         // each folder's last entry
+  std::vector<uint32_t> before(v->size(), none);  // the entry before, of one folder
+  // The folders by parent and name: open addressing, at most half full.
+  std::vector<uint32_t> slots(size_t{1} << 10, none);
+  auto find = [&](uint32_t parent, std::string_view name) {
+    size_t hash = std::hash<std::string_view>()(name) ^ (size_t{parent} * 0x9e3779b97f4a7c15);
+    size_t mask = slots.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      uint32_t f = slots[at];
+      if (f == none) break;
+      if (folders[f].hash == hash && folders[f].parent == parent && folders[f].name == name)
+        return f;
+    }
+    if (2 * folders.size() >= slots.size()) {
+      slots.assign(slots.size() * 2, none);
+      mask = slots.size() - 1;
+      for (uint32_t f = 1; f < folders.size(); ++f) {
+        size_t at = folders[f].hash & mask;
+        while (slots[at] != none) at = (at + 1) & mask;
+        slots[at] = f;
+      }
+    }
+    size_t at = hash & mask;
+    while (slots[at] != none) at = (at + 1) & mask;
+    auto f = static_cast<uint32_t>(folders.size());
+    slots[at] = f;
+    folders.push_back({parent, name, hash});
+    last_of.push_back(none);
+    return f;
+  };
+  // The folders on the way to the entry before, by where each ends: an
+  // index lists its devices mostly side by side, and what a path shares
+  // with the one before is not looked up again.
+  std::vector<std::pair<uint32_t, uint32_t>> way;  // (end, folder)
+  const entry* prev = nullptr;
+  for (uint32_t i = 0; i < v->size(); ++i) {
+    const entry& e = (*v)[i];
+    uint32_t same = 0;
+    if (prev) {
+      uint32_t n = std::min(prev->len, e.len);
+      for (uint64_t x, y; same + 8 <= n; same += 8) {
+        memcpy(&x, prev->path + same, 8);
+        memcpy(&y, e.path + same, 8);
+        if (x != y) break;
+      }
+      while (same < n && prev->path[same] == e.path[same]) ++same;
+    }
+    while (!way.empty() && !(way.back().first <= same &&
+                             (way.back().first == e.len || e.path[way.back().first] == '/')))
+      way.pop_back();
+    prev = &e;
+    uint32_t at = way.empty() ? 0 : way.back().second;
+    for (uint32_t pos = way.empty() ? 0 : way.back().first; pos < e.len;) {
+      const char* from = e.path + pos + 1;
+      const void* slash = memchr(from, '/', e.len - pos - 1);
+      uint32_t end =
+          slash ? static_cast<uint32_t>(static_cast<const char*>(slash) - e.path) : e.len;
+      at = find(at, std::string_view(from, end - pos - 1));
+      pos = end;
+      way.emplace_back(end, at);
+    }
+    before[i] = last_of[at];
+    last_of[at] = i;
+  }
+  slots = {};
+  // Each folder's subfolders, sorted by name.
+  std::vector<uint32_t> first_child(folders.size() + 1, 0), children(folders.size() - 1);
+  for (size_t f = 1; f < folders.size(); ++f) ++first_child[folders[f].parent + 1];
+  for (size_t f = 1; f <= folders.size(); ++f) first_child[f] += first_child[f - 1];
+  {
+    std::vector<uint32_t> fill(first_child.begin(), first_child.end() - 1);
+    for (uint32_t f = 1; f < folders.size(); ++f) children[fill[folders[f].parent]++] = f;
+  }
+  for (size_t f = 0; f < folders.size(); ++f)
+    std::sort(children.begin() + first_child[f], children.begin() + first_child[f + 1],
+              [&](uint32_t a, uint32_t b) { return folders[a].name < folders[b].name; });
+  // Depth first: a folder's own entries, then each subfolder's.
+  std::vector<entry> out;
+  out.reserve(v->size());
+  std::vector<uint32_t> todo{0};
+  while (!todo.empty()) {
+    uint32_t f = todo.back();
+    todo.pop_back();
+    for (uint32_t i = last_of[f]; i != none; i = before[i]) out.push_back((*v)[i]);
+    for (uint32_t c = first_child[f + 1]; c-- > first_child[f];) todo.push_back(children[c]);
+  }
+  *v = std::move(out);
+}
+
+// Each bus's index counts on its own: one that cannot be read, or that holds
+// folders where its links should be, is set aside, and the others are used;
+// one that is empty tells nothing of the layout. Bus pci's is the exception:
+// without it PCI functions could be left out, so the full walk is taken.
+// What class/ and block/ list are the devices that userland opens, each
+// below the bus device that provides it: nothing of theirs is a node.
 bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
                   size_t* pci_listed, std::vector<const char*>* drivers,
                   std::vector<link_job>* later) {
@@ -189,54 +286,43 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
   drivers->assign({nullptr, ""});
   size_t used = 0;
   *pci_listed = 0;
-  std::vector<std::string> buses, classes;
-  if (c.folders("bus", &buses)) {
-    // Bus pci first, so that its functions can be read while the rest is.
-    std::stable_partition(buses.begin(), buses.end(),
-                          [](const std::string& b) { return b == "pci"; });
-    for (const auto& bus : buses) {
-      // A bus going away as it is read (its module unloaded) holds no
-      // devices, as one without a devices folder does.
-      std::string dir = "bus/" + bus + "/devices";
-      // No device of a bus without drivers can be bound to one: its
-      // devices' folders need not be looked into for a driver link. Where
-      // the drivers cannot be listed, any device may be bound. Asked only
-      // of a bus with devices.
-      auto drivers_of = [&](size_t devices, bool* bindable, bound_devices* b) {
-        std::vector<std::string> names;
-        bool listed = c.folders(("bus/" + bus + "/drivers").c_str(), &names);
-        *bindable = !listed || !names.empty();
-        // A driver's folder costs an open, two listings and a close; a
-        // device's driver link a readlink, and the open and close of its
-        // folder, which nothing else may need. A PCI function's driver is
-        // read with its facts.
-        return bus != "pci" && listed && *bindable && names.size() * 4 < devices * 3 &&
-               c.bound(bus, names, drivers, b);
-      };
-      size_t seen = 0;
-      bool ok = c.index(
-          dir, bus == "pci",
-          [&](const std::string& d, std::vector<std::string>& links, bool bindable) {
-            return bus == "pci" && hand_over(d, links, bindable);
-          },
-          drivers_of, &seen);
-      if (bus == "pci") *pci_listed = seen;
-      used += ok && seen;
+  std::vector<std::string> buses;
+  if (!c.folders("bus", &buses)) return false;
+  // Bus pci first, so that its functions can be read while the rest is.
+  auto pci = std::stable_partition(buses.begin(), buses.end(),
+                                   [](const std::string& b) { return b == "pci"; });
+  if (pci == buses.begin()) return false;
+  for (const auto& bus : buses) {
+    // A bus going away as it is read (its module unloaded) holds no
+    // devices, as one without a devices folder does.
+    std::string dir = "bus/" + bus + "/devices";
+    // No device of a bus without drivers can be bound to one: its
+    // devices' folders need not be looked into for a driver link. Where
+    // the drivers cannot be listed, any device may be bound. Asked only
+    // of a bus with devices.
+    auto drivers_of = [&](size_t devices, bool* bindable, bound_devices* b) {
+      std::vector<std::string> names;
+      bool listed = c.folders(("bus/" + bus + "/drivers").c_str(), &names);
+      *bindable = !listed || !names.empty();
+      // A driver's folder costs an open, two listings and a close; a
+      // device's driver link a readlink, and the open and close of its
+      // folder, which nothing else may need. A PCI function's driver is
+      // read with its facts.
+      return bus != "pci" && listed && *bindable && names.size() * 4 < devices * 3 &&
+             c.bound(bus, names, drivers, b);
+    };
+    size_t seen = 0;
+    bool ok = c.index(
+        dir, bus == "pci",
+        [&](const std::string& d, std::vector<std::string>& links, bool bindable) {
+          return bus == "pci" && hand_over(d, links, bindable);
+        },
+        drivers_of, &seen);
+    if (bus == "pci") {
+      if (!ok) return false;
+      *pci_listed = seen;
     }
+    used += ok && seen;
   }
-  bool block_class = false;
-  if (c.folders("class", &classes)) {
-    for (const auto& cls : classes) {
-      size_t seen = 0;
-      bool ok = c.index("class/" + cls, &seen);
-      used += ok && seen;
-      block_class |= ok && cls == "block";
-    }
-  }
-  // The block index lists again what the block class does, where there is
-  // one.
-  struct stat st;
-  size_t seen = 0;
-  if (!block_class && stat_beneath(sys, "block", &st)) used += c.index("block", &seen) && seen;
   return used > 0;
 }

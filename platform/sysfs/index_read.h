@@ -1,5 +1,5 @@
-// The kernel's indexes of its devices: the links in bus/*/devices, class/*
-// and block, read into the list of devices they lead to.
+// The kernel's indexes of its bus devices: the links in bus/*/devices, read
+// into the list of devices they lead to.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,9 @@ struct bound_devices;
 // every other byte (no name holds a '/' or a NUL).
 bool path_less(const entry& a, const entry& b);
 
+// Puts the entries in the order of path_less, equal paths side by side.
+void sort_by_path(std::vector<entry>* v);
+
 // The entries for the links names of the index folder dir (relative to the
 // root, open as fd) that lead below devices/, their paths kept in mem.
 void read_links(int fd, const std::string& dir, std::span<const std::string> names, arena& mem,
@@ -57,13 +60,14 @@ void read_job(int sys, const link_job& j, size_t first, size_t last, arena& mem,
 using pci_hand_over =
     std::function<bool(const std::string& dir, std::vector<std::string>& names, bool bindable)>;
 
-// Every device the indexes below the sysfs root sys list, in no order, their
-// paths kept in mem; bus pci's first, unless hand_over takes them. Where
+// Every device the bus indexes below the sysfs root sys list, in no order,
+// their paths kept in mem; bus pci's first, unless hand_over takes them. Where
 // listing a bus's driver folders costs fewer calls than reading a driver
 // link per device, its devices' drivers come from those: *drivers holds
 // their names (kept in mem), which the entries' driver fields index. An index
 // that cannot be read, or holds folders where its links should be, is set
-// aside. False when every one is (an old kernel's layout). *pci_listed: how
+// aside. False when every one is (an old kernel's layout), or bus pci's is
+// (a copy without it: its functions are to be found otherwise). *pci_listed: how
 // many entries, links or folders, bus pci's index holds. Once hand_over has
 // taken bus pci's links, those of the indexes after it are listed into
 // *later, not read.

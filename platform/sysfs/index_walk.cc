@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@ struct frame {
   tarnel_node* made;    // the device it is, if any
   uint32_t asked = 0;   // how often a subfolder's presence was asked of it
   std::unique_ptr<std::vector<std::string>> dirs;  // its subfolders, once listed, sorted
+  bool in_class = false;                           // a class device, or below one and no node
 };
 
 // Past this many subfolders asked for, a folder is listed once instead.
@@ -85,13 +87,14 @@ class index_walk {
     here h{e, end, last, count_below(v, last ? i + 1 : i, end), stack_[at]};
     int fd = -1;
     tarnel_node* made = nullptr;
-    if (!(last ? listed_device(h, &fd, &made) : on_the_way(h, &fd, &made))) return false;
+    bool in_class = false;
+    if (!(last ? listed_device(h, &fd, &made) : on_the_way(h, &fd, &made, &in_class))) return false;
     if (fd >= 0 && !keep(h)) {
       close(fd);
       fd = -1;
     }
     tarnel_node* parent = stack_.back().device;
-    stack_.push_back({end, fd, made ? made : parent, made, 0, nullptr});
+    stack_.push_back({end, fd, made ? made : parent, made, 0, nullptr, in_class});
     return true;
   }
 
@@ -141,16 +144,34 @@ class index_walk {
 
   // A folder on the way down, which is a device where it holds a uevent
   // file, or is a PCI root bus above a function that bus pci lists; opened
-  // to read its of_node link, or for many below.
-  bool on_the_way(const here& h, int* fd, tarnel_node** made) {
+  // to read its of_node link, or for many below. A class device is none,
+  // nor is what is below one but a bus device (*in_class).
+  bool on_the_way(const here& h, int* fd, tarnel_node** made, bool* in_class) {
     look kind = has_uevent(h.at.fd);
     if (kind == look::unusable) return false;
     bool device = kind == look::device || (h.e.pci && pci_root_name(last_part()));
+    *in_class = stack_.back().in_class;
+    if (kind == look::device) {
+      subsystem is = subsystem_here(h);
+      *in_class = is == subsystem::cls || (stack_.back().in_class && is != subsystem::bus);
+      device = !*in_class;
+    }
     if ((many(h) || (device && b_.firmware_tree())) && !open(h, fd)) return false;
     if (device)
       *made = b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
                         folder{*fd, nullptr, false, false, true});
     return true;
+  }
+
+  // What the subsystem link of the folder rel_ says it is; the folders on
+  // the way to it have been found to be no links.
+  subsystem subsystem_here(const here& h) {
+    char target[PATH_MAX];
+    rel_ += "/subsystem";
+    ssize_t n = read_link(h.at.fd, rel_.c_str(), target, sizeof target);
+    rel_.resize(rel_.size() - 10);
+    if (n < 0) return subsystem::none;
+    return subsystem_of(h.e.path + 1, h.end - 1, target, static_cast<size_t>(n));
   }
 
   // The name of the folder rel_ leads to.
@@ -249,7 +270,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, siz
     ahead->add_to(&v);
   }
   if (ok) {
-    std::sort(v.begin(), v.end(), path_less);
+    sort_by_path(&v);
     // A device that two indexes list is one device.
     size_t n = 0;
     for (size_t i = 0; i < v.size(); ++i) {

@@ -1,5 +1,6 @@
-// The devices as the kernel indexes them, and the folders on the way down to
-// them that hold a uevent file. Of the rest of devices/ nothing is opened.
+// The devices as the kernel's bus indexes list them, and the folders on the
+// way down to them that hold a uevent file and are no class devices. Of the
+// rest of devices/ nothing is opened.
 #pragma once
 
 #include <cstddef>

@@ -73,3 +73,10 @@ bool is_below(const std::string& path, const char* top) {
   size_t n = strlen(top);
   return path.size() > n + 1 && path.compare(0, n, top) == 0 && path[n] == '/';
 }
+
+subsystem subsystem_of(const char* dir, size_t dir_len, const char* target, size_t len) {
+  std::string to;
+  if (!resolve_link(dir, dir_len, target, len, &to)) return subsystem::none;
+  if (to == "block" || is_below(to, "class")) return subsystem::cls;
+  return is_below(to, "bus") ? subsystem::bus : subsystem::none;
+}

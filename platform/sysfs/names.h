@@ -15,6 +15,12 @@ bool pci_root_name(const char* s);
 // Whether a link target ends in the parts bus/pci.
 bool names_pci_bus(const std::string& target);
 
+// What a device's subsystem link, target, says of the folder dir (both
+// relative to the sysfs root): that it is on a bus, or of a class (block's
+// devices too, in either layout), or neither.
+enum class subsystem { none, bus, cls };
+subsystem subsystem_of(const char* dir, size_t dir_len, const char* target, size_t len);
+
 // The path that the relative link target leads to from the folder dir,
 // both relative to the sysfs root, resolved by their text alone; nothing on
 // disk is looked at. Empty when the target is absolute or climbs above the

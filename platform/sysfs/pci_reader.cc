@@ -136,7 +136,7 @@ void pci_reader::read_all() {
   if (fd >= 0) {
     read_links(fd, dir_, names_, mem_, bindable_, true, &fns_);
     close(fd);
-    std::sort(fns_.begin(), fns_.end(), path_less);
+    sort_by_path(&fns_);
   }
   collected_.store(true, std::memory_order_release);
   collected_.notify_one();

@@ -2,9 +2,14 @@
 //
 // Every device is a node, the child of the nearest device folder above it,
 // siblings in byte order of their names, links never followed. The devices
-// are those the kernel's own indexes list, and the folders on the way to
+// are those the kernel's bus indexes list, and the folders on the way to
 // them that hold a uevent file (index_walk.cc); where the indexes cannot be
-// read, every folder below devices/ that holds one (full_walk.cc). A
+// read, or bus pci's is not there, every folder below devices/ that holds
+// one (full_walk.cc). What class/ and block/ list (network interfaces,
+// disks, ttys, drm/card0) are the devices that userland opens, each below
+// the bus device that provides it: they are no nodes, whichever way the
+// devices are found, and a bus device below one is the child of the nearest
+// node above. A
 // device's attributes are read once, and only those that naming the node or
 // the probe's own scan need are read up front; the rest wait for a fetch.
 // What vanishes or is not ours to read on the way is passed over; any other

@@ -66,8 +66,8 @@ class FailAllocation {
   int where_;
 };
 
-// Enough PCI functions for a second thread, and enough class devices for
-// both threads to read the indexes' links a part at a time.
+// Enough PCI functions for a second thread, and enough devices on another
+// bus for both threads to read the indexes' links a part at a time.
 void large_machine(sysfs_tree& t) {
   std::string rc = "devices/pci0000:00";
   t.device(rc);
@@ -84,8 +84,7 @@ void large_machine(sysfs_tree& t) {
              std::string("\0\0\x10\xde", 4));
     }
   }
-  for (int k = 0; k < 600; ++k)
-    t.class_device("devices/virtual/tty/tty" + std::to_string(k), "tty");
+  for (int k = 0; k < 600; ++k) t.bus_device("devices/virtual/tty/tty" + std::to_string(k), "tty");
 }
 
 TEST(OutOfMemory, NoSnapshotOrTheWholeOne) {

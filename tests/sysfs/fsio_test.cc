@@ -228,9 +228,9 @@ TEST(Trouble, AbsenceIsNoTrouble) {
       if (calls < n) break;
     }
     // Only without the sysfs root, its devices folder or that folder's
-    // listing (two reads), or where bus pci's index was seen to list
-    // functions and then broke off, so that none of them is placed.
-    EXPECT_EQ(lost, 5) << strerror(err);
+    // listing (two reads). Where bus pci's index breaks off, the full walk
+    // finds its functions.
+    EXPECT_EQ(lost, 4) << strerror(err);
   }
 }
 

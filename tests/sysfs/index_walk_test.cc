@@ -1,6 +1,6 @@
-// Which devices the sysfs source finds: those the kernel's bus and class
-// indexes list and the devices on the way down to them, or, where the
-// indexes cannot be had, every folder with a uevent file.
+// Which devices the sysfs source finds: those the kernel's bus indexes list
+// and the devices on the way down to them, or, where the indexes cannot be
+// had, every folder with a uevent file; class devices neither way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,7 +24,7 @@ void machine(sysfs_tree& t) {
   t.device("devices/pci0000:00");  // a root bus: listed nowhere, above listed ones
   t.pci("devices/pci0000:00/0000:00:02.0", 0x030000, 0x1234, 0x1111);  // bus pci
   t.bind("devices/pci0000:00/0000:00:02.0", "pci", "bochs-drm");
-  t.class_device("devices/pci0000:00/0000:00:02.0/drm/card0", "drm");  // a class
+  t.class_device("devices/pci0000:00/0000:00:02.0/drm/card0", "drm");  // a class: no node
   t.device("devices/platform");                                        // listed nowhere
   t.bus_device("devices/platform/serial8250", "platform");             // a bus
   t.bind("devices/platform/serial8250", "platform", "serial8250");
@@ -34,9 +34,12 @@ void machine(sysfs_tree& t) {
   // Holds a uevent file, but no index lists it or anything below it.
   t.device("devices/system/cpu/cpu0/cache/index0");
   t.class_device("devices/virtual/net/lo", "net");
-  t.link("block/vda", "../devices/virtual/block/vda");  // the block index alone
+  // The block index alone lists it, and its subsystem link is to it, as on
+  // kernels before the block class.
+  t.link("block/vda", "../devices/virtual/block/vda");
   t.device("devices/virtual/block/vda");
-  // Listed twice: one device.
+  t.link("devices/virtual/block/vda/subsystem", "../../../../block");
+  // Listed by a class too: as ever.
   t.link("class/misc/0000:00:02.0", "../../devices/pci0000:00/0000:00:02.0");
   t.file("class/gpio/export", "");  // a file among the links: not a device
   t.dir("bus/empty/drivers");       // a bus without a devices folder
@@ -46,30 +49,27 @@ const std::vector<std::string> machine_nodes = {
     "/devices",
     "/devices/pci0000:00",
     "/devices/pci0000:00/0000:00:02.0",
-    "/devices/pci0000:00/0000:00:02.0/drm/card0",
     "/devices/platform",
     "/devices/platform/serial8250",
     "/devices/system/cpu",
     "/devices/system/cpu/cpu0",
-    "/devices/virtual/block/vda",
-    "/devices/virtual/net/lo",
 };
 
 TEST(SysfsIndexes, TheDevicesTheyListAndThoseOnTheWay) {
   sysfs_tree t;
   machine(t);
   // Links that lead nowhere, or out of devices/: passed over.
-  t.link("class/net/gone", "../../devices/virtual/net/gone");
+  t.link("bus/cpu/devices/gone", "../../../devices/system/cpu/gone");
   t.link("bus/platform/devices/gone", "../../../devices/platform/gone");
   t.device("firmware/acpi/tables");
-  t.link("class/misc/out", "../../firmware/acpi/tables");
-  t.link("class/misc/above", "../../../../../../../devices/virtual/net/lo");
-  t.link("class/misc/absolute", "/sys/devices/virtual/net/lo");
-  t.link("class/misc/root", "../../devices");
+  t.link("bus/platform/devices/out", "../../../firmware/acpi/tables");
+  t.link("bus/platform/devices/above", "../../../../../../../devices/platform/serial8250");
+  t.link("bus/platform/devices/absolute", "/sys/devices/platform/serial8250");
+  t.link("bus/platform/devices/root", "../../../devices");
   // A link on the way, where a folder should be: not gone through.
-  t.dir("devices/elsewhere/net/eth9");
-  t.link("devices/platform/serial8250/net", t.root() + "/devices/elsewhere/net");
-  t.link("class/net/eth9", "../../devices/platform/serial8250/net/eth9");
+  t.dir("devices/elsewhere/tty/ttyS9");
+  t.link("devices/platform/serial8250/tty", t.root() + "/devices/elsewhere/tty");
+  t.link("bus/platform/devices/ttyS9", "../../../devices/platform/serial8250/tty/ttyS9");
   Snapshot s(t);
   ASSERT_NE(s.root, nullptr);
   EXPECT_EQ(s.order, machine_nodes);
@@ -80,32 +80,23 @@ TEST(SysfsIndexes, TheDevicesTheyListAndThoseOnTheWay) {
   EXPECT_STREQ(tarnel_driver_name(fn), "bochs-drm");
   EXPECT_EQ(tarnel_parent_node(fn), s["/devices/pci0000:00"]);
   EXPECT_STREQ(tarnel_node_name(tarnel_parent_node(fn)), "pci");
-  EXPECT_EQ(tarnel_parent_node(s["/devices/pci0000:00/0000:00:02.0/drm/card0"]), fn);
   EXPECT_STREQ(tarnel_driver_name(s["/devices/platform/serial8250"]), "serial8250");
   EXPECT_EQ(tarnel_driver_name(s["/devices/system/cpu/cpu0"]), nullptr);
-  EXPECT_EQ(tarnel_parent_node(s["/devices/virtual/net/lo"]), s.root);
 }
 
-// Each index counts on its own: one that cannot be read, or that holds
+// Each bus's index counts on its own: one that cannot be read, or that holds
 // folders where its links should be (as an old kernel had them), is set
-// aside, and what the others list is taken. Only where none can be used is
-// every folder below devices/ looked at instead: the device that no index
-// lists is found then too.
+// aside, and what the others list is taken; class/ and block/ are not read.
+// Only where none can be used, or bus pci's cannot, is every folder below
+// devices/ looked at instead: the device that no index lists is found then
+// too, and the class devices are no nodes either.
 TEST(SysfsIndexes, EachIndexOnItsOwnAndTheFullWalkWhereNoneServes) {
   auto without = [](std::vector<std::string> nodes, const std::vector<std::string>& gone) {
     for (auto& g : gone) nodes.erase(std::find(nodes.begin(), nodes.end(), g));
     return nodes;
   };
-  const std::string card = "/devices/pci0000:00/0000:00:02.0/drm/card0";
-  const std::string lo = "/devices/virtual/net/lo";
-  const std::string vda = "/devices/virtual/block/vda";
-  const std::vector<std::string> class_only = without(machine_nodes, {card, lo});
-  // The folders on the way down go with the only devices below them.
-  const std::vector<std::string> bus_less =
-      without(machine_nodes, {"/devices/platform", "/devices/platform/serial8250",
-                              "/devices/system/cpu", "/devices/system/cpu/cpu0"});
   std::vector<std::string> walked = machine_nodes;
-  walked.insert(walked.begin() + 8, "/devices/system/cpu/cpu0/cache/index0");
+  walked.insert(walked.end(), "/devices/system/cpu/cpu0/cache/index0");
   auto no = [](const char* what) {
     return [what](sysfs_tree& t) { fs::remove_all(t.root() + "/" + what); };
   };
@@ -114,22 +105,26 @@ TEST(SysfsIndexes, EachIndexOnItsOwnAndTheFullWalkWhereNoneServes) {
     std::function<void(sysfs_tree&)> change;
     std::vector<std::string> nodes;
   } cases[] = {
-      {"no class folder", no("class"), class_only},
+      {"no class folder", no("class"), machine_nodes},
       {"unreadable class folder", [](sysfs_tree& t) { chmod((t.root() + "/class").c_str(), 0); },
-       class_only},
-      {"no bus folder", no("bus"), bus_less},
+       machine_nodes},
+      {"no bus folder", no("bus"), walked},
       {"unreadable bus folder", [](sysfs_tree& t) { chmod((t.root() + "/bus").c_str(), 0); },
-       bus_less},
+       walked},
+      {"no bus pci", no("bus/pci"), walked},
+      {"bus pci's index unreadable",
+       [](sysfs_tree& t) { chmod((t.root() + "/bus/pci/devices").c_str(), 0); }, walked},
+      {"bus pci's index of folders", [](sysfs_tree& t) { t.dir("bus/pci/devices/0000:00:09.0"); },
+       walked},
       {"a class of folders", [](sysfs_tree& t) { t.dir("class/dmi/id"); }, machine_nodes},
       {"a class of folders among its links", [](sysfs_tree& t) { t.dir("class/net/eth0"); },
-       without(machine_nodes, {lo})},
+       machine_nodes},
       {"an unreadable class", [](sysfs_tree& t) { chmod((t.root() + "/class/net").c_str(), 0); },
-       without(machine_nodes, {lo})},
+       machine_nodes},
       {"a bus of folders", [](sysfs_tree& t) { t.dir("bus/old/devices/dev0"); }, machine_nodes},
       {"the platform bus of folders", [](sysfs_tree& t) { t.dir("bus/platform/devices/x"); },
        without(machine_nodes, {"/devices/platform", "/devices/platform/serial8250"})},
-      {"a block index of folders", [](sysfs_tree& t) { t.dir("block/sda"); },
-       without(machine_nodes, {vda})},
+      {"a block index of folders", [](sysfs_tree& t) { t.dir("block/sda"); }, machine_nodes},
       {"no index at all",
        [](sysfs_tree& t) {
          for (const char* d : {"bus", "class", "block"}) fs::remove_all(t.root() + "/" + d);
@@ -165,7 +160,7 @@ TEST(SysfsIndexes, AFolderBeforeASiblingThatLongerNames) {
   sysfs_tree t;
   t.device("devices/platform");
   t.bus_device("devices/platform/efi-framebuffer", "platform");
-  t.class_device("devices/platform/efi-framebuffer/graphics/fb0", "graphics");
+  t.bus_device("devices/platform/efi-framebuffer/serio/serio0", "serio");
   t.bus_device("devices/platform/efi-framebuffer.0", "platform");
   t.bus_device("devices/platform/efi-framebuffer-1", "platform");
   Snapshot s(t);
@@ -173,10 +168,76 @@ TEST(SysfsIndexes, AFolderBeforeASiblingThatLongerNames) {
                          "/devices",
                          "/devices/platform",
                          "/devices/platform/efi-framebuffer",
-                         "/devices/platform/efi-framebuffer/graphics/fb0",
+                         "/devices/platform/efi-framebuffer/serio/serio0",
                          "/devices/platform/efi-framebuffer-1",
                          "/devices/platform/efi-framebuffer.0",
                      }));
+}
+
+// Class devices are the devices that userland opens, no nodes, by either
+// way of finding the devices: not a connector of a DRM card, not an MMC
+// host, not one named as a PCI function (with a display's class file), nor
+// what is below one but a bus device. A bus device below one is the child of
+// the nearest node above it, its path its own.
+TEST(SysfsIndexes, ClassDevicesNoNodesABusDeviceBelowOneTheNodeAbove) {
+  const std::string fn = "devices/pci0000:00/0000:00:02.0";
+  const std::string i2c = fn + "/drm/card0/card0-DP-1/i2c-5";
+  const std::string named_as_fn = "devices/pci0000:00/0000:00:03.0";
+  const std::string below_it = named_as_fn + "/0000:01:00.0";
+  const std::string mmc = "devices/platform/sdhci.0/mmc_host/mmc0/mmc0:0001";
+  auto make = [&](sysfs_tree& t) {
+    t.device("devices/pci0000:00");
+    t.pci(fn, 0x030000, 0x1234, 0x1111);
+    t.class_device(fn + "/drm/card0", "drm");
+    t.class_device(fn + "/drm/card0/card0-DP-1", "drm");
+    t.bus_device(i2c, "i2c");
+    t.class_device(named_as_fn, "misc");
+    t.file(named_as_fn + "/class", "0x030000\n");
+    t.file(named_as_fn + "/vendor", "0x1234\n");
+    t.file(named_as_fn + "/device", "0x1111\n");
+    t.device(named_as_fn + "/plain");  // a uevent file, no subsystem link
+    t.pci(below_it, 0x020000, 0x8086, 0x10d3);
+    t.device("devices/platform");
+    t.bus_device("devices/platform/sdhci.0", "platform");
+    t.class_device("devices/platform/sdhci.0/mmc_host/mmc0", "mmc_host");
+    t.device("devices/platform/sdhci.0/mmc_host/mmc0/plain");
+    t.bus_device(mmc, "mmc");
+    t.class_device(mmc + "/block/mmcblk0", "block");
+    t.bus_device("devices/platform/sdhci.0/mmc_host/mmc0/plain/deeper", "mmc");
+  };
+  const std::vector<std::string> nodes = {
+      "/devices",
+      "/devices/pci0000:00",
+      "/" + fn,
+      "/" + i2c,
+      "/" + below_it,
+      "/devices/platform",
+      "/devices/platform/sdhci.0",
+      "/" + mmc,
+      "/devices/platform/sdhci.0/mmc_host/mmc0/plain/deeper",
+  };
+  for (bool indexes : {true, false}) {
+    SCOPED_TRACE(indexes ? "from the indexes" : "by the full walk");
+    sysfs_tree t;
+    make(t);
+    if (!indexes)
+      for (const char* d : {"bus", "class"}) fs::remove_all(t.root() + "/" + d);
+    Snapshot s(t);
+    ASSERT_NE(s.root, nullptr);
+    EXPECT_EQ(s.order, nodes);
+    EXPECT_EQ(tarnel_parent_node(s["/" + i2c]), s["/" + fn]);
+    EXPECT_STREQ(tarnel_node_name(s["/" + i2c]), "i2c-5");
+    EXPECT_EQ(tarnel_parent_node(s["/" + below_it]), s["/devices/pci0000:00"]);
+    EXPECT_STREQ(tarnel_node_name(s["/" + below_it]), "pci8086,10d3");
+    EXPECT_EQ(tarnel_parent_node(s["/" + mmc]), s["/devices/platform/sdhci.0"]);
+    EXPECT_EQ(tarnel_parent_node(s["/devices/platform/sdhci.0/mmc_host/mmc0/plain/deeper"]),
+              s["/devices/platform/sdhci.0"]);
+  }
+  sysfs_tree a, b;
+  make(a);
+  make(b);
+  for (const char* d : {"bus", "class"}) fs::remove_all(b.root() + "/" + d);
+  EXPECT_EQ(dump(a), dump(b));
 }
 
 // A chain of device folders "d", depth deep, below the folder path.
@@ -237,10 +298,10 @@ TEST(SysfsIndexes, ManyPciFunctionsAsTheFullWalkHasThem) {
       }
     }
   }
-  // Enough class devices for many parts.
-  for (const char* cls : {"tty", "mem", "misc"})
+  // Enough devices on other buses for many parts.
+  for (const char* on : {"tty", "mem", "misc"})
     for (int k = 0; k < 700; ++k)
-      t.class_device(std::string("devices/virtual/") + cls + "/" + cls + std::to_string(k), cls);
+      t.bus_device(std::string("devices/virtual/") + on + "/" + on + std::to_string(k), on);
   // Listed by the bus, and gone since.
   t.link("bus/pci/devices/0000:02:1e.0", "../../../devices/pci0000:00/0000:00:02.0/0000:02:1e.0");
   std::string from_indexes = dump(t);
@@ -248,9 +309,10 @@ TEST(SysfsIndexes, ManyPciFunctionsAsTheFullWalkHasThem) {
   fs::remove_all(t.root() + "/bus");
   std::string walked = dump(t);
   EXPECT_EQ(from_indexes, walked);
+  // Not the 24 cards of class drm.
   EXPECT_EQ(std::count(walked.begin(), walked.end(), '\n') -
                 std::count(walked.begin(), walked.end(), '\t'),
-            1 + 1 + 4 + 240 + 24 + 3 * 700);
+            1 + 1 + 4 + 240 + 3 * 700);
   EXPECT_NE(walked.find("/devices/pci0000:00/0000:00:03.0/0000:03:0f.0 display bochs-drm -2"
                         " below /devices/pci0000:00/0000:00:03.0\n"),
             std::string::npos);

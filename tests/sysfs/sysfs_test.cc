@@ -36,7 +36,8 @@ TEST(Sysfs, NamesPciFunctionsByClass) {
   t.pci(std::string(bus) + "/0000:00:06.0", 0x038000, 0x10de, 0x1eb8);
   // A subtractive-decode bridge is a bridge too.
   t.pci(std::string(bus) + "/0000:00:1e.0", 0x060401, 0x8086, 0x244e);
-  // Looks like a PCI function, but is on another bus, or of a class.
+  // Looks like a PCI function, but is on another bus, or of a class: a
+  // device that userland opens, no node at all.
   t.bus_device(std::string(bus) + "/0000:00:07.0", "platform");
   t.file(std::string(bus) + "/0000:00:07.0/class", "0x030000\n");
   t.class_device(std::string(bus) + "/0000:00:08.0", "misc");
@@ -66,7 +67,8 @@ TEST(Sysfs, NamesPciFunctionsByClass) {
     EXPECT_EQ(one_string(n, "device_type"), w.device_type) << w.fn;
     EXPECT_EQ(tarnel_nodeid(n), TARNEL_NODE_SELF_ID) << w.fn;
   }
-  for (const char* other : {"/devices/pci0000:00/0000:00:07.0", "/devices/pci0000:00/0000:00:08.0",
+  EXPECT_EQ(s["/devices/pci0000:00/0000:00:08.0"], nullptr);
+  for (const char* other : {"/devices/pci0000:00/0000:00:07.0",
                             "/devices/pci0000:00/0000:00:03.0/0000:00:03.0:pcie001"}) {
     tarnel_node_t n = s[other];
     ASSERT_NE(n, nullptr) << other;
@@ -105,7 +107,7 @@ TEST(Sysfs, PciNamesAsTheKernelMakesThem) {
   // Not root buses: they keep their names.
   for (const char* other :
        {"pci000:00", "pci0000:0", "pci0000:000", "PCI0000:00", "pci123456789:00"})
-    t.class_device(std::string("devices/") + other, "misc");
+    t.bus_device(std::string("devices/") + other, "platform");
   Snapshot s(t);
   for (auto& c : cases) {
     std::string path = std::string("/devices/") + c.root + "/" + c.fn;
@@ -222,7 +224,9 @@ TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
                                                      "subsystem-id", "reg"}));
 }
 
-// Siblings in byte order of their names, bytes taken as unsigned.
+// Siblings in byte order of their names, bytes taken as unsigned; class
+// devices are no nodes, and a bus device below one is the child of the
+// nearest node above.
 TEST(Sysfs, DevicesBelowTheNearestDeviceInOrder) {
   sysfs_tree t;
   std::string fn = std::string(bus) + "/0000:00:02.0";
@@ -231,10 +235,11 @@ TEST(Sysfs, DevicesBelowTheNearestDeviceInOrder) {
   t.bind(fn, "pci", "bochs-drm");
   t.class_device(fn + "/drm/card0", "drm");
   t.class_device(fn + "/drm/card0/card0-Virtual-1", "drm");
+  t.bus_device(fn + "/drm/card0/card0-Virtual-1/i2c-0", "i2c");
   t.dir(fn + "/power");
   t.class_device(fn + "/graphics/fb0", "graphics");
-  t.class_device(fn + "/a", "misc");
-  t.class_device(fn + "/\xff weird %s name", "misc");
+  t.bus_device(fn + "/a", "serio");
+  t.bus_device(fn + "/\xff weird %s name", "serio");
   t.class_device("devices/virtual/net/lo", "net");
   // Links are never followed, whatever they point at.
   t.link(fn + "/subsystem_link_to_devices", "../../../devices");
@@ -246,19 +251,16 @@ TEST(Sysfs, DevicesBelowTheNearestDeviceInOrder) {
                          "/devices/pci0000:00",
                          "/devices/pci0000:00/0000:00:02.0",
                          "/devices/pci0000:00/0000:00:02.0/a",
-                         "/devices/pci0000:00/0000:00:02.0/drm/card0",
-                         "/devices/pci0000:00/0000:00:02.0/drm/card0/card0-Virtual-1",
-                         "/devices/pci0000:00/0000:00:02.0/graphics/fb0",
+                         "/devices/pci0000:00/0000:00:02.0/drm/card0/card0-Virtual-1/i2c-0",
                          "/devices/pci0000:00/0000:00:02.0/\xff weird %s name",
-                         "/devices/virtual/net/lo",
                      }));
   tarnel_node_t fnode = s["/devices/pci0000:00/0000:00:02.0"];
   EXPECT_STREQ(tarnel_driver_name(fnode), "bochs-drm");
-  tarnel_node_t card = s["/devices/pci0000:00/0000:00:02.0/drm/card0"];
-  EXPECT_EQ(tarnel_parent_node(card), fnode);
-  EXPECT_STREQ(tarnel_node_name(card), "card0");
-  EXPECT_EQ(tarnel_driver_name(card), nullptr);
-  EXPECT_EQ(tarnel_parent_node(s["/devices/virtual/net/lo"]), s.root);
+  tarnel_node_t i2c = s["/devices/pci0000:00/0000:00:02.0/drm/card0/card0-Virtual-1/i2c-0"];
+  EXPECT_EQ(tarnel_parent_node(i2c), fnode);
+  EXPECT_STREQ(tarnel_node_name(i2c), "i2c-0");
+  EXPECT_EQ(tarnel_driver_name(i2c), nullptr);
+  EXPECT_EQ(tarnel_parent_node(s["/devices/pci0000:00/0000:00:02.0/a"]), fnode);
   EXPECT_STREQ(tarnel_node_name(s.root), "devices");
   EXPECT_EQ(tarnel_parent_node(s.root), nullptr);
 }

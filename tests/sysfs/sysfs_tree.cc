@@ -18,8 +18,10 @@ sysfs_tree::sysfs_tree(const char* base) {
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + std::string(base));
   root_ = tmpl;
   chmod(root_.c_str(), 0755);
-  // Every kernel has its indexes, if only empty ones.
-  dir("bus");
+  // Every kernel has its indexes, if only empty ones; bus pci's is there on
+  // every kernel built with PCI, the only kind Debian has.
+  dir("bus/pci/devices");
+  dir("bus/pci/drivers");
   dir("class");
 }
 

@@ -6,7 +6,7 @@
 class sysfs_tree {
  public:
   // A folder below base, readable by every user, with the index folders bus
-  // and class, empty.
+  // (holding bus pci's, empty) and class, empty.
   explicit sysfs_tree(const char* base = "/tmp");
   ~sysfs_tree();
   sysfs_tree(const sysfs_tree&) = delete;
