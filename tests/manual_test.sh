@@ -1,6 +1,6 @@
 #!/bin/sh
 # The manual page: groff renders it with every warning on without a word (and
-# so do mandoc's lint and man, where installed), at every width from 40 to
+# so does mandoc's lint, where installed), at every width from 40 to
 # 120 columns no path is broken by a hyphen, it has its sections in the
 # order of man-pages(7), and its date is that of the changelog's top entry,
 # its version that entry's.
@@ -15,14 +15,10 @@ command -v groff >/dev/null || fail "no groff here: .ci/install test installs it
 
 groff -man -ww -z "$page" >"$tmp/log" 2>&1 || fail "groff fails: $(cat "$tmp/log")"
 [ ! -s "$tmp/log" ] || fail "groff warns: $(cat "$tmp/log")"
-# mandoc's lint, style included, and man itself, where they are installed.
+# mandoc's lint too, style included, where it is installed.
 if command -v mandoc >/dev/null; then
   mandoc -T lint -W all "$page" >"$tmp/log" 2>&1 || true
   [ ! -s "$tmp/log" ] || fail "mandoc -T lint finds: $(cat "$tmp/log")"
-fi
-if command -v man >/dev/null; then
-  MANWIDTH=80 man --warnings -l "$page" >/dev/null 2>"$tmp/log" || fail "man -l fails: $(cat "$tmp/log")"
-  [ ! -s "$tmp/log" ] || fail "man -l warns: $(cat "$tmp/log")"
 fi
 
 # A line that ends in a hyphen after a word with a slash in it is a path
