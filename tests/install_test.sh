@@ -2,7 +2,7 @@
 # What cmake --install makes of a build, and the Debian packages that
 # deb_build.sh made in DEB: lintian's verdict over source and binary, the
 # package's control data and contents, its manual page, the one version
-# throughout, the autopkgtest's script over the packaged glimmet, and
+# throughout, the autopkgtest's scripts over the packaged glimmet, and
 # dpkg's view of installing it.
 #   install_test.sh BUILD_DIR VERSION DEB
 set -eu
@@ -42,11 +42,12 @@ lintian --fail-on error,warning --pedantic --info "$changes" >"$log" 2>&1 || {
 grep -v 'running with root privileges' "$log" || true
 
 try dpkg-deb -I "$deb"
-for field in "Package: glimmet" "Version: $version" "Architecture: $arch" "Maintainer: " "Section: admin" \
-  "Depends: .*libc6" "Description: list the machine's video adapters"; do
+# The C++ runtime comes from Debian's own libraries, as in every package.
+for field in "Package: glimmet" "Version: $version" "Architecture: $arch" "Multi-Arch: foreign" "Maintainer: " \
+  "Section: admin" "Depends: .*libc6" "Depends: .*libstdc++6" "Depends: .*libgcc-s1" \
+  "Description: list the machine's video adapters"; do
   grep -q "^ $field" "$log" || fail "control data lacks '$field': $(cat "$log")"
 done
-grep -q "^ Depends: .*libstdc++" "$log" && fail "the package depends on the C++ runtime: $(cat "$log")"
 try dpkg-deb -c "$deb"
 awk '$6 !~ /\/$/ { print $6 }' "$log" >"$tmp/contents"
 printf '%s\n' ./usr/sbin/glimmet ./usr/share/doc/glimmet/changelog.gz ./usr/share/doc/glimmet/copyright \
@@ -56,15 +57,21 @@ diff -u "$tmp/expected" "$tmp/contents" >"$log" || fail "the package holds (+) o
 try dpkg-deb -x "$deb" "$tmp/root"
 gzip -dc "$tmp/root/usr/share/man/man8/glimmet.8.gz" >"$tmp/glimmet.8" || fail "cannot decompress the manual page"
 try sh "$src/tests/manual_test.sh" "$tmp/glimmet.8" "$src/debian/changelog"
+# man renders the packaged page as `man glimmet` does, without a warning.
+if command -v man >/dev/null; then
+  MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man8/glimmet.8.gz" >/dev/null 2>"$log" ||
+    fail "man -l fails: $(cat "$log")"
+  [ ! -s "$log" ] || fail "man -l warns: $(cat "$log")"
+fi
 gzip -dc "$tmp/root/usr/share/doc/glimmet/changelog.gz" | cmp -s - "$src/debian/changelog" ||
   fail "the package's changelog is not debian/changelog"
 cmp -s "$tmp/root/usr/share/doc/glimmet/copyright" "$src/debian/copyright" ||
   fail "the package's copyright is not debian/copyright"
 
-# The autopkgtest's own script, over the packaged glimmet; it mounts and
-# changes user, which takes root.
+# The autopkgtest's own scripts, over the packaged glimmet; they mount,
+# change user and read this machine's /sys as glimmet does, which takes root.
 if [ "$(id -u)" = 0 ]; then
-  (cd "$src" && export GLIMMET="$tmp/root/usr/sbin/glimmet" && try sh debian/tests/capture)
+  (cd "$src" && export GLIMMET="$tmp/root/usr/sbin/glimmet" && try sh debian/tests/capture && try sh debian/tests/testbed)
   # Installable here, as far as dpkg can tell without doing it.
   try dpkg --dry-run -i "$deb"
 else

@@ -1,8 +1,9 @@
 #!/bin/sh
-# The manual page: groff renders it with every warning on without a word, at
-# every width from 40 to 120 columns no path is broken by a hyphen, it has
-# its sections in the order of man-pages(7), and its date is that of the changelog's
-# top entry, its version that entry's.
+# The manual page: groff renders it with every warning on without a word (and
+# so does mandoc's lint, where installed), at every width from 40 to
+# 120 columns no path is broken by a hyphen, it has its sections in the
+# order of man-pages(7), and its date is that of the changelog's top entry,
+# its version that entry's.
 #   manual_test.sh PAGE CHANGELOG
 set -eu
 page=$1
@@ -14,6 +15,11 @@ command -v groff >/dev/null || fail "no groff here: .ci/install test installs it
 
 groff -man -ww -z "$page" >"$tmp/log" 2>&1 || fail "groff fails: $(cat "$tmp/log")"
 [ ! -s "$tmp/log" ] || fail "groff warns: $(cat "$tmp/log")"
+# mandoc's lint too, style included, where it is installed.
+if command -v mandoc >/dev/null; then
+  mandoc -T lint -W all "$page" >"$tmp/log" 2>&1 || true
+  [ ! -s "$tmp/log" ] || fail "mandoc -T lint finds: $(cat "$tmp/log")"
+fi
 
 # A line that ends in a hyphen after a word with a slash in it is a path
 # broken in two.
@@ -27,7 +33,7 @@ while [ $width -le 120 ]; do
 done
 
 sections=$(sed -n 's/^\.SH "*\([^"]*\)"*$/\1/p' "$page" | tr '\n' '|')
-[ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OUTPUT|EXIT STATUS|DIAGNOSTICS|FILES|EXAMPLES|SEE ALSO|" ] ||
+[ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OUTPUT|SYSFS|EXIT STATUS|DIAGNOSTICS|FILES|NOTES|EXAMPLES|SEE ALSO|" ] ||
   fail "sections are not in the order of man-pages(7): $sections"
 
 top=$(head -n1 "$changelog")
