@@ -17,6 +17,10 @@ namespace {
 
 const char* const firmware_base = "firmware/devicetree/base";
 
+// The kernel's uevents are at most 2 KiB; a larger one is read whole up to
+// this, and beyond it is trouble, never read in part.
+constexpr size_t max_uevent = size_t{64} * 1024;
+
 // Whether the folder holds the attribute a, which is at path below f.fd:
 // as its listing says, or asked.
 bool holds(const folder& f, attr a, const char* path) {
@@ -57,13 +61,16 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
   // One read of the uevent file, where the kernel gives the facts that
   // would take an open, a read and a close each; a copy of sysfs or an
   // older kernel may lack any of them there.
-  uevent_pci u;  // points into text
+  uevent_pci u;  // points into text, or into big
   char text[4096];
+  std::string big;  // a uevent longer than the kernel writes, read whole
   bool uevent = false;
   if (!f.l || f.l->uevent) {
     ssize_t n = read_text(f.fd, file("uevent"), text, sizeof text);
-    uevent = n >= 0 && static_cast<size_t>(n) < sizeof text;
-    if (uevent) parse_uevent_pci(text, static_cast<size_t>(n), &u);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof text)
+      uevent = true, parse_uevent_pci(text, static_cast<size_t>(n), &u);
+    else if (n >= 0 && (uevent = read_whole(f.fd, file("uevent"), max_uevent, &big)))
+      parse_uevent_pci(big.data(), big.size(), &u);
   }
   if (u.id_at != uevent_pci::none) {
     r->vendor = u.vendor, r->device = u.device;

@@ -197,8 +197,10 @@ TEST(Trouble, AnyFailingCallFailsTheSnapshotOrChangesNothing) {
     // Every call of the small tree; a sample of the large one's, whose
     // calls come from two threads in no fixed order.
     long step = many ? 17 : 1;
-    for (int err : {EIO, EMFILE, ENOMEM}) {
-      if (many && err != EIO) continue;
+    // Not ours to read, a read that would wait on a regular file, a stat
+    // that cannot tell a size: each may hide what is there.
+    for (int err : {EIO, EMFILE, ENOMEM, EACCES, EPERM, EAGAIN, EOVERFLOW}) {
+      if (many && err != EIO && err != EACCES) continue;
       for (long n = 1; n <= total; n += step) {
         std::string got;
         {
@@ -213,12 +215,12 @@ TEST(Trouble, AnyFailingCallFailsTheSnapshotOrChangesNothing) {
   }
 }
 
-// Where a failure tells only that a file or folder is not there, or not
-// ours to read, the snapshot is taken without it.
+// Where a failure tells only that a file or folder is not there, the
+// snapshot is taken without it.
 TEST(Trouble, AbsenceIsNoTrouble) {
   sysfs_tree t;
   small_machine(t, 0);
-  for (int err : {ENOENT, ENODEV, ENXIO, EACCES}) {
+  for (int err : {ENOENT, ENODEV, ENXIO}) {
     long lost = 0;
     for (long n = 1; n < 400; ++n) {
       FailNth fail(n, err);
@@ -232,6 +234,33 @@ TEST(Trouble, AbsenceIsNoTrouble) {
     // functions and then broke off, so that none of them is placed.
     EXPECT_EQ(lost, 5) << strerror(err);
   }
+}
+
+// A copy of sysfs may hand a file out a few bytes a read, as FUSE can: each
+// is read to its end, and the snapshot is the same.
+TEST(Reads, AFewBytesAtATimeTheSame) {
+  sysfs_tree t;
+  small_machine(t, 0);
+  t.pci_uevent("devices/pci0000:00/0000:00:02.0", 0x030000, 0x1234, 0x1111, "bochs-drm");
+  std::string whole = dump(t);
+  fsio_read = [](int fd, void* buf, size_t len) { return read(fd, buf, len < 4 ? len : 4); };
+  std::string pieces = dump(t);
+  fsio_read = ::read;
+  EXPECT_EQ(pieces, whole);
+  EXPECT_NE(whole.find("class-code = 196608\n\tsubsystem-vendor-id"), std::string::npos) << whole;
+}
+
+// EAGAIN from a regular file tells of trouble, not of a FIFO.
+TEST(Reads, WouldBlockOnAFileIsTrouble) {
+  sysfs_tree t;
+  small_machine(t, 0);
+  fsio_read = [](int, void*, size_t) -> ssize_t {
+    errno = EAGAIN;
+    return -1;
+  };
+  std::string got = dump(t);
+  fsio_read = ::read;
+  EXPECT_EQ(got, "(no snapshot)");
 }
 
 // Some filesystems give no types in their listings: each entry's type is

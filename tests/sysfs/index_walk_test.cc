@@ -115,16 +115,17 @@ TEST(SysfsIndexes, EachIndexOnItsOwnAndTheFullWalkWhereNoneServes) {
     std::vector<std::string> nodes;
   } cases[] = {
       {"no class folder", no("class"), class_only},
+      // What is not ours to read may be there: no snapshot.
       {"unreadable class folder", [](sysfs_tree& t) { chmod((t.root() + "/class").c_str(), 0); },
-       class_only},
+       {}},
       {"no bus folder", no("bus"), bus_less},
       {"unreadable bus folder", [](sysfs_tree& t) { chmod((t.root() + "/bus").c_str(), 0); },
-       bus_less},
+       {}},
       {"a class of folders", [](sysfs_tree& t) { t.dir("class/dmi/id"); }, machine_nodes},
       {"a class of folders among its links", [](sysfs_tree& t) { t.dir("class/net/eth0"); },
        without(machine_nodes, {lo})},
       {"an unreadable class", [](sysfs_tree& t) { chmod((t.root() + "/class/net").c_str(), 0); },
-       without(machine_nodes, {lo})},
+       {}},
       {"a bus of folders", [](sysfs_tree& t) { t.dir("bus/old/devices/dev0"); }, machine_nodes},
       {"the platform bus of folders", [](sysfs_tree& t) { t.dir("bus/platform/devices/x"); },
        without(machine_nodes, {"/devices/platform", "/devices/platform/serial8250"})},
@@ -150,6 +151,10 @@ TEST(SysfsIndexes, EachIndexOnItsOwnAndTheFullWalkWhereNoneServes) {
     c.change(t);
     PermissionsBite bite;
     Snapshot s(t);
+    if (c.nodes.empty()) {
+      EXPECT_EQ(s.root, nullptr) << c.why;
+      continue;
+    }
     ASSERT_NE(s.root, nullptr) << c.why;
     EXPECT_EQ(s.order, c.nodes) << c.why;
     tarnel_node_t fn = s["/devices/pci0000:00/0000:00:02.0"];
