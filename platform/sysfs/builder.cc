@@ -39,11 +39,23 @@ std::string driver_name(const std::string& target) {
   return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
+// What cannot be read of the firmware's tree is the PROM handle's trouble:
+// it fails tarnel_prom_init, and leaves the snapshot's trouble as it was.
+template <class F>
+void in_firmware(sysfs_source* src, F read) {
+  int before = fsio_trouble();
+  fsio_clear_trouble();
+  read();
+  if (fsio_trouble()) src->firmware_trouble();
+  fsio_clear_trouble();
+  if (before) fsio_note(before);
+}
+
 }  // namespace
 
 builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
   struct stat st;
-  firmware_tree_ = stat_beneath(src->sys(), "firmware/devicetree", &st);
+  in_firmware(src, [&] { firmware_tree_ = stat_beneath(src->sys(), "firmware/devicetree", &st); });
 }
 
 void read_pci(const folder& f, pci_read* r, const char* sub) {
@@ -170,21 +182,25 @@ void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) 
 
 void builder::firmware(tarnel_node* n, const std::string& dir) {
   n->nodeid = TARNEL_NODE_FIRMWARE;
-  int fd = open_beneath(src_->sys(), dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  // Only the names now: a value is read when it is asked for.
+  // Only the names now: the values are read when the firmware's properties
+  // are opened.
   const char* where = s_->mem.str(dir);
   std::vector<tarnel_prop> prom;
-  for_each_entry(fd, [&](const char* name, unsigned char type) {
-    if (type != DT_REG) return;
-    const char* copy = s_->mem.str(name);
-    tarnel_prop p = src_->later(copy, where, copy, true);
-    p.node = n;
-    prom.push_back(p);
+  in_firmware(src_, [&] {
+    int fd = open_beneath(src_->sys(), dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    for_each_entry(fd, [&](const char* name, unsigned char type) {
+      if (type != DT_REG) return;
+      const char* copy = s_->mem.str(name);
+      tarnel_prop p = src_->later(copy, where, copy, true);
+      p.node = n;
+      prom.push_back(p);
+    });
+    close(fd);
   });
-  close(fd);
   n->prom = s_->mem.copy(prom.data(), prom.size());
   n->nprom = static_cast<uint32_t>(prom.size());
+  if (n->nprom) src_->firmware_node(n);
 }
 
 void builder::add_int(const char* name, uint32_t v) {

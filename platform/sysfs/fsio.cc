@@ -227,25 +227,30 @@ ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line)
 }
 
 bool read_whole(int dirfd, const char* name, size_t max, std::string* out) {
+  // Grown as it fills, so that the limit costs nothing below it.
+  out->resize(std::min<size_t>(max + 1, 4096));
   int fd = open_beneath(dirfd, name, file_flags);
   if (fd < 0) return false;
   size_t len = 0;
   ssize_t n = 0;
-  // Grown as it fills, so that the limit costs nothing below it.
-  out->resize(std::min<size_t>(max + 1, 4096));
-  for (;;) {
-    if (len == out->size()) {
-      if (len > max) break;
-      out->resize(std::min(max + 1, len * 2));
+  try {
+    for (;;) {
+      if (len == out->size()) {
+        if (len > max) break;
+        out->resize(std::min(max + 1, len * 2));
+      }
+      n = read_some(fd, out->data() + len, out->size() - len);
+      if (n <= 0) break;
+      len += static_cast<size_t>(n);
     }
-    n = read_some(fd, out->data() + len, out->size() - len);
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
+  } catch (...) {
+    close(fd);
+    throw;
   }
   close(fd);
   if (n < 0) return false;
   if (len > max) {
-    fsio_note(EFBIG, fsio_call::none);  // never a value cut short
+    fsio_note(EFBIG);  // never a value cut short
     return false;
   }
   out->resize(len);

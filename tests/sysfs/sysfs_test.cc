@@ -334,10 +334,24 @@ TEST(Sysfs, PromInitFailsOnlyOnAnUnreadableFirmwareTree) {
     EXPECT_NE(s.prom, nullptr);
   }
   chmod((t.root() + "/firmware/devicetree").c_str(), 0);
-  PermissionsBite bite;
-  Snapshot s(t);
-  EXPECT_NE(s.root, nullptr);
-  EXPECT_EQ(s.prom, nullptr);
+  {
+    PermissionsBite bite;
+    Snapshot s(t);
+    EXPECT_NE(s.root, nullptr);
+    EXPECT_EQ(s.prom, nullptr);
+  }
+  chmod((t.root() + "/firmware/devicetree").c_str(), 0755);
+  // A firmware node, or one value in it, that is not ours to read.
+  std::string node = "firmware/devicetree/base/gpu";
+  t.of_node("devices/platform/x", node);
+  t.file(node + "/vendor-id", std::string("\0\0\x12\x34", 4));
+  for (const std::string& locked : {node + "/vendor-id", node}) {
+    chmod((t.root() + "/" + locked).c_str(), 0);
+    PermissionsBite bite;
+    Snapshot s(t);
+    EXPECT_NE(s.root, nullptr) << locked;
+    EXPECT_EQ(s.prom, nullptr) << locked;
+  }
 }
 
 TEST(Sysfs, NoSnapshotWithoutReadableDevices) {
