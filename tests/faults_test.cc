@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -121,6 +122,19 @@ const fault_case cases[] = {
        std::string text = head + std::string(4083 - head.size(), 'x') + "\nPCI_CLASS=30000\n";
        function_with_uevent(t, text);
        t.file(fn + "/class", "0x020000\n");
+     },
+     display, ""},
+    // Enough functions for a second thread to read them, which the
+    // confinement lets start (where the test may run on two CPUs).
+    {"ManyFunctionsReadOnTwoThreads", false,
+     [](sysfs_tree& t) {
+       t.device("devices/pci0000:00");
+       t.pci(fn, 0x030000, 0x1234, 0x1111);
+       for (int i = 0; i < 150; ++i) {
+         char name[64];
+         snprintf(name, sizeof name, "devices/pci0000:00/0000:00:1d.0/0000:02:%02x.%d", i / 8, i % 8);
+         t.pci(name, 0x020000, 0x8086, 0x10d3);
+       }
      },
      display, ""},
 };

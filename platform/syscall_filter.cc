@@ -1,0 +1,215 @@
+#include "platform/syscall_filter.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+// A plain BPF program rather than libseccomp: Debian 12 has no libseccomp
+// for riscv64, and for arm64 and ppc64el only as foreign packages that pull
+// the build machine's C library along; the numbers come from the target's
+// own headers, so one program serves every processor.
+#if defined(__x86_64__)
+#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__riscv) && __riscv_xlen == 64
+#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_RISCV64
+#endif
+
+#if defined(GLIMMET_AUDIT_ARCH)
+
+namespace {
+
+// Where the low 32 bits of argument i are in seccomp_data.
+constexpr uint32_t arg(int i) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i +
+                               (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
+}
+
+class program {
+ public:
+  void op(uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) {
+    if (n_ < max) at_[n_] = sock_filter{code, jt, jf, k};
+    ++n_;
+  }
+  void ret(uint32_t action) { op(BPF_RET | BPF_K, action); }
+  void load(uint32_t offset) { op(BPF_LD | BPF_W | BPF_ABS, offset); }
+  // The call nr is allowed outright.
+  void allow(long nr) {
+    op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
+    ret(SECCOMP_RET_ALLOW);
+  }
+  // The call nr fails with err.
+  void fail(long nr, int err) {
+    op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
+    ret(SECCOMP_RET_ERRNO | static_cast<uint32_t>(err));
+  }
+  // The call nr is allowed where its argument i, masked, is value (or, with
+  // a second value, either); else it fails with EPERM.
+  void allow_if(long nr, int i, uint32_t mask, uint32_t value, int64_t other = -1) {
+    bool two = other >= 0;
+    bool masked = mask != ~0u;
+    auto body = static_cast<uint8_t>(4 + masked + two);
+    op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, body);
+    load(arg(i));
+    if (masked) op(BPF_ALU | BPF_AND | BPF_K, mask);
+    if (two) op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(other), 1, 0);
+    op(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1);
+    ret(SECCOMP_RET_ALLOW);
+    ret(SECCOMP_RET_ERRNO | EPERM);
+  }
+  bool load_into_kernel() {
+    if (n_ > max) return false;
+    sock_fprog prog{static_cast<unsigned short>(n_), at_};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+  }
+
+ private:
+  static constexpr size_t max = 160;
+  sock_filter at_[max];
+  size_t n_ = 0;
+};
+
+}  // namespace
+
+#if defined(GLIMMET_SANITIZE) || defined(GLIMMET_TSAN)
+
+// The sanitizers' runtimes stop the threads with ptrace from a task of their
+// own and write their reports where they are told: under them only what
+// changes files, reaches out or runs a program is refused.
+bool filter_system_calls() {
+  program p;
+  p.load(offsetof(seccomp_data, nr));
+  for (long nr : {
+           long{SYS_fchmod},
+           long{SYS_fchmodat},
+           long{SYS_fchown},
+           long{SYS_fchownat},
+           long{SYS_utimensat},
+           long{SYS_setxattr},
+           long{SYS_lsetxattr},
+           long{SYS_fsetxattr},
+           long{SYS_removexattr},
+           long{SYS_lremovexattr},
+           long{SYS_fremovexattr},
+           long{SYS_truncate},
+           long{SYS_ftruncate},
+           long{SYS_unlinkat},
+           long{SYS_renameat2},
+           long{SYS_socket},
+           long{SYS_socketpair},
+           long{SYS_execve},
+           long{SYS_execveat},
+#if defined(SYS_chmod)
+           long{SYS_chmod},
+#endif
+#if defined(SYS_fchmodat2)
+           long{SYS_fchmodat2},
+#endif
+#if defined(SYS_chown)
+           long{SYS_chown},
+#endif
+#if defined(SYS_lchown)
+           long{SYS_lchown},
+#endif
+#if defined(SYS_utime)
+           long{SYS_utime},
+#endif
+#if defined(SYS_utimes)
+           long{SYS_utimes},
+#endif
+#if defined(SYS_futimesat)
+           long{SYS_futimesat},
+#endif
+#if defined(SYS_unlink)
+           long{SYS_unlink},
+#endif
+#if defined(SYS_rename)
+           long{SYS_rename},
+#endif
+#if defined(SYS_renameat)
+           long{SYS_renameat},
+#endif
+#if defined(SYS_socketcall)
+           long{SYS_socketcall},
+#endif
+       })
+    p.fail(nr, EPERM);
+  p.ret(SECCOMP_RET_ALLOW);
+  return p.load_into_kernel();
+}
+
+#else
+
+bool filter_system_calls() {
+  program p;
+  p.load(offsetof(seccomp_data, arch));
+  p.op(BPF_JMP | BPF_JEQ | BPF_K, GLIMMET_AUDIT_ARCH, 1, 0);
+  p.ret(SECCOMP_RET_ERRNO | EPERM);
+  p.load(offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+  // The x32 calls of the same processor.
+  p.op(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1);
+  p.ret(SECCOMP_RET_ERRNO | EPERM);
+#endif
+  // Reading, most often called first.
+  for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read},
+                  long{SYS_newfstatat}, long{SYS_fstat}, long{SYS_pread64}, long{SYS_lseek}})
+    p.allow(nr);
+#if defined(SYS_statx)
+  p.allow(SYS_statx);
+#endif
+  // Opening to read alone: no write access, nothing made or emptied.
+  constexpr uint32_t writes =
+      O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+  p.allow_if(SYS_openat, 2, writes, 0);
+#if defined(SYS_open)
+  p.allow_if(SYS_open, 1, writes, 0);
+#endif
+  // Their flags are out of the filter's sight: the callers fall back.
+  p.fail(SYS_openat2, ENOSYS);
+  p.fail(SYS_clone3, ENOSYS);
+  p.allow_if(SYS_write, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);
+  p.allow_if(SYS_writev, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);
+  // Whether standard output is a terminal, which sets its buffering.
+  p.allow_if(SYS_ioctl, 1, ~0u, TCGETS);
+  // Memory, threads and their waits.
+  for (long nr : {long{SYS_brk}, long{SYS_mmap}, long{SYS_munmap}, long{SYS_mremap},
+                  long{SYS_mprotect}, long{SYS_madvise}, long{SYS_futex}, long{SYS_sched_yield},
+                  long{SYS_sched_getaffinity}, long{SYS_set_robust_list}, long{SYS_gettid},
+                  long{SYS_getpid}, long{SYS_clock_gettime}})
+    p.allow(nr);
+#if defined(SYS_rseq)
+  p.allow(SYS_rseq);
+#endif
+  p.allow_if(SYS_clone, 0, CLONE_THREAD, CLONE_THREAD);
+  // Signals: the process's own, as abort() raises them.
+  for (long nr : {long{SYS_rt_sigprocmask}, long{SYS_rt_sigaction}, long{SYS_rt_sigreturn},
+                  long{SYS_restart_syscall}, long{SYS_exit}, long{SYS_exit_group}})
+    p.allow(nr);
+  p.allow_if(SYS_tgkill, 0, ~0u, static_cast<uint32_t>(getpid()));
+  p.ret(SECCOMP_RET_ERRNO | EPERM);
+  return p.load_into_kernel();
+}
+
+#endif
+
+#else
+
+bool filter_system_calls() { return false; }
+
+#endif
