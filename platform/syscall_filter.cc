@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -40,48 +41,113 @@ constexpr uint32_t arg(int i) {
                                (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
 }
 
+// A filter: a few steps first, then what each call number leads to, found
+// by a search over the numbers. Short, since the kernel's work to take it in
+// grows with its length and with the steps each number takes through it (it
+// runs the filter for every number, to learn which calls it may let
+// through unasked).
 class program {
  public:
   void op(uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) {
-    if (n_ < max) at_[n_] = sock_filter{code, jt, jf, k};
-    ++n_;
+    put(sock_filter{code, jt, jf, k});
   }
   void ret(uint32_t action) { op(BPF_RET | BPF_K, action); }
   void load(uint32_t offset) { op(BPF_LD | BPF_W | BPF_ABS, offset); }
   // The call nr is allowed outright.
-  void allow(long nr) {
-    op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
-    ret(SECCOMP_RET_ALLOW);
-  }
+  void allow(long nr) { keep({static_cast<uint32_t>(nr), call::allow, 0, 0, 0, -1, 0}); }
   // The call nr fails with err.
   void fail(long nr, int err) {
-    op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
-    ret(SECCOMP_RET_ERRNO | static_cast<uint32_t>(err));
+    keep({static_cast<uint32_t>(nr), call::fail, 0, 0, 0, -1, static_cast<uint32_t>(err)});
   }
   // The call nr is allowed where its argument i, masked, is value (or, with
   // a second value, either); else it fails with EPERM.
   void allow_if(long nr, int i, uint32_t mask, uint32_t value, int64_t other = -1) {
-    bool two = other >= 0;
-    bool masked = mask != ~0u;
-    auto body = static_cast<uint8_t>(4 + masked + two);
-    op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, body);
-    load(arg(i));
-    if (masked) op(BPF_ALU | BPF_AND | BPF_K, mask);
-    if (two) op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(other), 1, 0);
-    op(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1);
+    keep({static_cast<uint32_t>(nr), call::check, i, mask, value, other, 0});
+  }
+  // With the call's number loaded: each call added, and otherwise action.
+  bool load_into_kernel(uint32_t action) {
+    if (ncalls_ > max_calls) return false;
+    std::sort(calls_, calls_ + ncalls_, [](const call& a, const call& b) { return a.nr < b.nr; });
+    allowed_ = n_ + size(0, ncalls_);  // then the refusal
+    if (allowed_ + 2 > max) return false;
+    search(0, ncalls_, action);
     ret(SECCOMP_RET_ALLOW);
     ret(SECCOMP_RET_ERRNO | EPERM);
-  }
-  bool load_into_kernel() {
-    if (n_ > max) return false;
     sock_fprog prog{static_cast<unsigned short>(n_), at_};
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
   }
 
  private:
-  static constexpr size_t max = 160;
+  struct call {
+    uint32_t nr;
+    enum { allow, fail, check } kind;
+    int arg;
+    uint32_t mask, value;
+    int64_t other;
+    uint32_t err;
+    size_t size() const {
+      if (kind == allow) return 1;
+      if (kind == fail) return 2;
+      return 3 + (mask != ~0u) + (other >= 0);
+    }
+  };
+  void keep(const call& c) {
+    if (ncalls_ < max_calls) calls_[ncalls_] = c;
+    ++ncalls_;
+  }
+  void put(sock_filter f) {
+    if (n_ < max) at_[n_] = f;
+    ++n_;
+  }
+  // The jump from the next step to the allowing one, or to the refusing one
+  // after it.
+  uint8_t to_allowed() const { return static_cast<uint8_t>(allowed_ - n_ - 1); }
+  uint8_t to_refused() const { return static_cast<uint8_t>(allowed_ - n_); }
+  // A few calls one after the other; more split at the middle one.
+  static constexpr size_t few = 4;
+  size_t size(size_t lo, size_t hi) const {
+    if (hi - lo <= few) {
+      size_t n = 1;
+      for (size_t i = lo; i < hi; ++i) n += calls_[i].size();
+      return n;
+    }
+    size_t mid = lo + (hi - lo) / 2;
+    return 1 + size(lo, mid) + size(mid, hi);
+  }
+  void search(size_t lo, size_t hi, uint32_t action) {
+    if (hi - lo > few) {
+      size_t mid = lo + (hi - lo) / 2;
+      op(BPF_JMP | BPF_JGE | BPF_K, calls_[mid].nr, static_cast<uint8_t>(size(lo, mid)), 0);
+      search(lo, mid, action);
+      search(mid, hi, action);
+      return;
+    }
+    for (size_t i = lo; i < hi; ++i) {
+      const call& c = calls_[i];
+      if (c.kind == call::allow) {
+        op(BPF_JMP | BPF_JEQ | BPF_K, c.nr, to_allowed(), 0);
+        continue;
+      }
+      op(BPF_JMP | BPF_JEQ | BPF_K, c.nr, 0, static_cast<uint8_t>(c.size() - 1));
+      if (c.kind == call::fail) {
+        ret(SECCOMP_RET_ERRNO | c.err);
+        continue;
+      }
+      load(arg(c.arg));
+      if (c.mask != ~0u) op(BPF_ALU | BPF_AND | BPF_K, c.mask);
+      if (c.other >= 0) op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.other), to_allowed());
+      op(BPF_JMP | BPF_JEQ | BPF_K, c.value, to_allowed(), to_refused());
+    }
+    ret(action);
+  }
+
+  static constexpr size_t max = 255;  // every jump reaches the end
+  static constexpr size_t max_calls = 64;
   sock_filter at_[max];
   size_t n_ = 0;
+  call calls_[max_calls];
+  size_t ncalls_ = 0;
+  size_t allowed_ = 0;  // where the step that allows is
 };
 
 }  // namespace
@@ -149,8 +215,7 @@ bool filter_system_calls() {
 #endif
        })
     p.fail(nr, EPERM);
-  p.ret(SECCOMP_RET_ALLOW);
-  return p.load_into_kernel();
+  return p.load_into_kernel(SECCOMP_RET_ALLOW);
 }
 
 #else
@@ -161,18 +226,12 @@ bool filter_system_calls() {
   p.op(BPF_JMP | BPF_JEQ | BPF_K, GLIMMET_AUDIT_ARCH, 1, 0);
   p.ret(SECCOMP_RET_ERRNO | EPERM);
   p.load(offsetof(seccomp_data, nr));
-#if defined(__x86_64__)
-  // The x32 calls of the same processor.
-  p.op(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1);
-  p.ret(SECCOMP_RET_ERRNO | EPERM);
-#endif
+  // The x32 calls of the same processor, numbered from 0x40000000, are
+  // above every number allowed: the search refuses them.
   // Reading, most often called first.
   for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read},
-                  long{SYS_newfstatat}, long{SYS_fstat}, long{SYS_pread64}, long{SYS_lseek}})
+                  long{SYS_newfstatat}})
     p.allow(nr);
-#if defined(SYS_statx)
-  p.allow(SYS_statx);
-#endif
   // Opening to read alone: no write access, nothing made or emptied.
   constexpr uint32_t writes =
       O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
@@ -202,8 +261,7 @@ bool filter_system_calls() {
                   long{SYS_restart_syscall}, long{SYS_exit}, long{SYS_exit_group}})
     p.allow(nr);
   p.allow_if(SYS_tgkill, 0, ~0u, static_cast<uint32_t>(getpid()));
-  p.ret(SECCOMP_RET_ERRNO | EPERM);
-  return p.load_into_kernel();
+  return p.load_into_kernel(SECCOMP_RET_ERRNO | EPERM);
 }
 
 #endif

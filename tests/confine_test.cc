@@ -129,7 +129,7 @@ int abstract_errno() {
 // made when first read.
 int status_errno() {
   char buf[4096];
-  ssize_t n = pread(at->status_fd, buf, sizeof buf - 1, 0);
+  ssize_t n = read(at->status_fd, buf, sizeof buf - 1);
   if (n <= 0) return EIO;
   buf[n] = '\0';
   for (const char* line : {"\nCapInh:\t0000000000000000\n", "\nCapPrm:\t0000000000000000\n",
