@@ -230,8 +230,11 @@ bool filter_system_calls() {
   // above every number allowed: the search refuses them.
   // Reading, most often called first.
   for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read},
-                  long{SYS_newfstatat}})
+                  long{SYS_newfstatat}, long{SYS_fstat}})
     p.allow(nr);
+#if defined(SYS_statx)
+  p.allow(SYS_statx);  // how some C libraries stat
+#endif
   // Opening to read alone: no write access, nothing made or emptied.
   constexpr uint32_t writes =
       O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
