@@ -37,7 +37,8 @@ namespace {
 
 // Where the low 32 bits of argument i are in seccomp_data.
 constexpr uint32_t arg(int i) {
-  return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i +
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) +
+                               sizeof(uint64_t) * static_cast<size_t>(i) +
                                (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
 }
 
@@ -161,57 +162,43 @@ bool filter_system_calls() {
   program p;
   p.load(offsetof(seccomp_data, nr));
   for (long nr : {
-           long{SYS_fchmod},
-           long{SYS_fchmodat},
-           long{SYS_fchown},
-           long{SYS_fchownat},
-           long{SYS_utimensat},
-           long{SYS_setxattr},
-           long{SYS_lsetxattr},
-           long{SYS_fsetxattr},
-           long{SYS_removexattr},
-           long{SYS_lremovexattr},
-           long{SYS_fremovexattr},
-           long{SYS_truncate},
-           long{SYS_ftruncate},
-           long{SYS_unlinkat},
-           long{SYS_renameat2},
-           long{SYS_socket},
-           long{SYS_socketpair},
-           long{SYS_execve},
-           long{SYS_execveat},
+         long{SYS_fchmod}, long{SYS_fchmodat}, long{SYS_fchown}, long{SYS_fchownat},
+             long{SYS_utimensat}, long{SYS_setxattr}, long{SYS_lsetxattr}, long{SYS_fsetxattr},
+             long{SYS_removexattr}, long{SYS_lremovexattr}, long{SYS_fremovexattr},
+             long{SYS_truncate}, long{SYS_ftruncate}, long{SYS_unlinkat}, long{SYS_renameat2},
+             long{SYS_socket}, long{SYS_socketpair}, long{SYS_execve}, long{SYS_execveat},
 #if defined(SYS_chmod)
-           long{SYS_chmod},
+             long{SYS_chmod},
 #endif
 #if defined(SYS_fchmodat2)
-           long{SYS_fchmodat2},
+             long{SYS_fchmodat2},
 #endif
 #if defined(SYS_chown)
-           long{SYS_chown},
+             long{SYS_chown},
 #endif
 #if defined(SYS_lchown)
-           long{SYS_lchown},
+             long{SYS_lchown},
 #endif
 #if defined(SYS_utime)
-           long{SYS_utime},
+             long{SYS_utime},
 #endif
 #if defined(SYS_utimes)
-           long{SYS_utimes},
+             long{SYS_utimes},
 #endif
 #if defined(SYS_futimesat)
-           long{SYS_futimesat},
+             long{SYS_futimesat},
 #endif
 #if defined(SYS_unlink)
-           long{SYS_unlink},
+             long{SYS_unlink},
 #endif
 #if defined(SYS_rename)
-           long{SYS_rename},
+             long{SYS_rename},
 #endif
 #if defined(SYS_renameat)
-           long{SYS_renameat},
+             long{SYS_renameat},
 #endif
 #if defined(SYS_socketcall)
-           long{SYS_socketcall},
+             long{SYS_socketcall},
 #endif
        })
     p.fail(nr, EPERM);
@@ -228,7 +215,8 @@ bool filter_system_calls() {
   p.load(offsetof(seccomp_data, nr));
   // The x32 calls of the same processor, numbered from 0x40000000, are
   // above every number allowed: the search refuses them.
-  // Reading, most often called first.
+
+  // Reading: listings, links, stat.
   for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read},
                   long{SYS_newfstatat}, long{SYS_fstat}})
     p.allow(nr);
@@ -236,8 +224,7 @@ bool filter_system_calls() {
   p.allow(SYS_statx);  // how some C libraries stat
 #endif
   // Opening to read alone: no write access, nothing made or emptied.
-  constexpr uint32_t writes =
-      O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+  constexpr uint32_t writes = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
   p.allow_if(SYS_openat, 2, writes, 0);
 #if defined(SYS_open)
   p.allow_if(SYS_open, 1, writes, 0);
@@ -250,10 +237,10 @@ bool filter_system_calls() {
   // Whether standard output is a terminal, which sets its buffering.
   p.allow_if(SYS_ioctl, 1, ~0u, TCGETS);
   // Memory, threads and their waits.
-  for (long nr : {long{SYS_brk}, long{SYS_mmap}, long{SYS_munmap}, long{SYS_mremap},
-                  long{SYS_mprotect}, long{SYS_madvise}, long{SYS_futex}, long{SYS_sched_yield},
-                  long{SYS_sched_getaffinity}, long{SYS_set_robust_list}, long{SYS_gettid},
-                  long{SYS_getpid}, long{SYS_clock_gettime}})
+  for (long nr :
+       {long{SYS_brk}, long{SYS_mmap}, long{SYS_munmap}, long{SYS_mremap}, long{SYS_mprotect},
+        long{SYS_madvise}, long{SYS_futex}, long{SYS_sched_yield}, long{SYS_sched_getaffinity},
+        long{SYS_set_robust_list}, long{SYS_gettid}, long{SYS_getpid}, long{SYS_clock_gettime}})
     p.allow(nr);
 #if defined(SYS_rseq)
   p.allow(SYS_rseq);

@@ -8,11 +8,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/confine.h"
 
@@ -321,8 +323,7 @@ const confine_case cases[] = {
     {"WritingUnderTmpFails", filter_or_abi(1), root_dir,
      [] { return open_errno(at->outside, O_WRONLY); }, 0, filter_or(EACCES)},
     {"WritingBeneathTheRootFails", filter_or_abi(1), root_dir,
-     [] { return open_errno(at->root + "/devices/card0/uevent", O_WRONLY); }, 0,
-     filter_or(EACCES)},
+     [] { return open_errno(at->root + "/devices/card0/uevent", O_WRONLY); }, 0, filter_or(EACCES)},
     {"ReadingEtcPasswdFails", 1, root_dir, [] { return read_errno("/etc/passwd"); }, 0, EACCES},
     {"ReadingBesideTheRootFails", 1, root_dir, [] { return read_errno(at->outside); }, 0, EACCES},
     {"ReadingFromALaterThreadFails", 1, root_dir,
@@ -358,13 +359,10 @@ const confine_case cases[] = {
     {"ChownFails", 0, root_dir,
      [] { return errno_of(chown(at->outside.c_str(), geteuid(), getegid()) == 0); }, 0, EPERM},
     {"SettingTimesFails", 0, root_dir,
-     [] { return errno_of(utimensat(AT_FDCWD, at->outside.c_str(), nullptr, 0) == 0); }, 0,
-     EPERM},
+     [] { return errno_of(utimensat(AT_FDCWD, at->outside.c_str(), nullptr, 0) == 0); }, 0, EPERM},
     {"SettingAnAttributeFails", 0, root_dir,
-     [] {
-       return errno_of(setxattr(at->spare.c_str(), "user.glimmet", "1", 1, 0) == 0);
-     },
-     0, EPERM},
+     [] { return errno_of(setxattr(at->spare.c_str(), "user.glimmet", "1", 1, 0) == 0); }, 0,
+     EPERM},
     {"TruncatingFails", 0, root_dir, [] { return errno_of(truncate(at->spare.c_str(), 0) == 0); },
      0, EPERM},
     {"RemovingFails", 0, root_dir, [] { return errno_of(unlink(at->spare.c_str()) == 0); }, 0,
@@ -412,6 +410,71 @@ INSTANTIATE_TEST_SUITE_P(Each, Confinement, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<confine_case>& i) {
                            return std::string(i.param.name);
                          });
+
+// Landlock alone, as a kernel of an older ABI has it: a filter of the
+// test's own answers the ABI query through a thread that is told of it,
+// and keeps confine_to's filter out, so that what each ABI handles shows.
+int truncate_under_landlock_at(int abi, const std::string& root, const std::string& file) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() != 0) unshare(CLONE_NEWUSER);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1U /* VERSION */, 0, 4),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    sock_fprog prog{sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(1);
+    auto listener = static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (listener < 0) _exit(1);
+    std::thread answer([listener, abi] {
+      seccomp_notif req{};
+      if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;
+      seccomp_notif_resp resp{req.id, abi, 0, 0};
+      ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    });
+    confinement c = confine_to(root.c_str());
+    answer.join();
+    int e = c.landlock_abi != abi || !c.landlocked || c.filtered
+                ? -2
+                : errno_of(truncate(file.c_str(), 0) == 0);
+    ssize_t n = write(fds[1], &e, sizeof e);
+    _exit(n == sizeof e ? 0 : 1);
+  }
+  close(fds[1]);
+  int e = -1;
+  if (pid < 0 || read(fds[0], &e, sizeof e) != sizeof e) e = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return e;
+}
+
+// The filter refuses truncating on every kernel; Landlock does from ABI 3.
+TEST(LandlockAlone, TruncatingFailsFromAbi3) {
+  if (kernel_abi() < 3) GTEST_SKIP() << "needs Landlock ABI 3 (Linux 6.2) to stand in for 2 and 3";
+  char tmpl[] = "/tmp/glimmet-landlock-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string base = tmpl, root = base + "/sys", file = base + "/file";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  for (auto [abi, want] : {std::pair{2, 0}, std::pair{3, EACCES}}) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    EXPECT_EQ(name_of(truncate_under_landlock_at(abi, root, file)), name_of(want)) << "ABI " << abi;
+  }
+  std::filesystem::remove_all(base);
+}
 
 #if defined(GLIMMET_SANITIZE)
 void* volatile leaked;

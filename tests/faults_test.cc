@@ -132,7 +132,8 @@ const fault_case cases[] = {
        t.pci(fn, 0x030000, 0x1234, 0x1111);
        for (int i = 0; i < 150; ++i) {
          char name[64];
-         snprintf(name, sizeof name, "devices/pci0000:00/0000:00:1d.0/0000:02:%02x.%d", i / 8, i % 8);
+         snprintf(name, sizeof name, "devices/pci0000:00/0000:00:1d.0/0000:02:%02x.%d", i / 8,
+                  i % 8);
          t.pci(name, 0x020000, 0x8086, 0x10d3);
        }
      },
