@@ -79,10 +79,14 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
   bool uevent = false;
   if (!f.l || f.l->uevent) {
     ssize_t n = read_text(f.fd, file("uevent"), text, sizeof text);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof text)
-      uevent = true, parse_uevent_pci(text, static_cast<size_t>(n), &u);
-    else if (n >= 0 && (uevent = read_whole(f.fd, file("uevent"), max_uevent, &big)))
-      parse_uevent_pci(big.data(), big.size(), &u);
+    const char* at = text;
+    if (static_cast<size_t>(n) == sizeof text) {
+      n = read_whole(f.fd, file("uevent"), max_uevent, &big) ? static_cast<ssize_t>(big.size())
+                                                             : -1;
+      at = big.data();
+    }
+    uevent = n >= 0;
+    if (uevent) parse_uevent_pci(at, static_cast<size_t>(n), &u);
   }
   if (u.id_at != uevent_pci::none) {
     r->vendor = u.vendor, r->device = u.device;
