@@ -55,15 +55,15 @@ class program {
   void ret(uint32_t action) { op(BPF_RET | BPF_K, action); }
   void load(uint32_t offset) { op(BPF_LD | BPF_W | BPF_ABS, offset); }
   // The call nr is allowed outright.
-  void allow(long nr) { keep({static_cast<uint32_t>(nr), call::allow, 0, 0, 0, -1, 0}); }
+  void allow(long nr) { keep({static_cast<uint32_t>(nr), call::outright, 0, 0, 0, -1, 0}); }
   // The call nr fails with err.
   void fail(long nr, int err) {
-    keep({static_cast<uint32_t>(nr), call::fail, 0, 0, 0, -1, static_cast<uint32_t>(err)});
+    keep({static_cast<uint32_t>(nr), call::with_errno, 0, 0, 0, -1, static_cast<uint32_t>(err)});
   }
   // The call nr is allowed where its argument i, masked, is value (or, with
   // a second value, either); else it fails with EPERM.
   void allow_if(long nr, int i, uint32_t mask, uint32_t value, int64_t other = -1) {
-    keep({static_cast<uint32_t>(nr), call::check, i, mask, value, other, 0});
+    keep({static_cast<uint32_t>(nr), call::on_argument, i, mask, value, other, 0});
   }
   // With the call's number loaded: each call added, and otherwise action.
   bool load_into_kernel(uint32_t action) {
@@ -81,14 +81,14 @@ class program {
  private:
   struct call {
     uint32_t nr;
-    enum { allow, fail, check } kind;
+    enum { outright, with_errno, on_argument } kind;
     int arg;
     uint32_t mask, value;
     int64_t other;
     uint32_t err;
     size_t size() const {
-      if (kind == allow) return 1;
-      if (kind == fail) return 2;
+      if (kind == outright) return 1;
+      if (kind == with_errno) return 2;
       return 3 + (mask != ~0u) + (other >= 0);
     }
   };
@@ -125,12 +125,12 @@ class program {
     }
     for (size_t i = lo; i < hi; ++i) {
       const call& c = calls_[i];
-      if (c.kind == call::allow) {
+      if (c.kind == call::outright) {
         op(BPF_JMP | BPF_JEQ | BPF_K, c.nr, to_allowed(), 0);
         continue;
       }
       op(BPF_JMP | BPF_JEQ | BPF_K, c.nr, 0, static_cast<uint8_t>(c.size() - 1));
-      if (c.kind == call::fail) {
+      if (c.kind == call::with_errno) {
         ret(SECCOMP_RET_ERRNO | c.err);
         continue;
       }
