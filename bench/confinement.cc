@@ -27,10 +27,11 @@ confined confine_in_child() {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);  // a confined process writes only there and to stderr
     steady::time_point t0 = steady::now();
     r.c = confine_to("/sys");
     r.us = std::chrono::duration<double, std::micro>(steady::now() - t0).count();
-    ssize_t n = write(fds[1], &r, sizeof r);
+    ssize_t n = write(STDOUT_FILENO, &r, sizeof r);
     _exit(n == sizeof r ? 0 : 1);
   }
   close(fds[1]);

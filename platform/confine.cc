@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/syscall_filter.h"
+
 #if defined(GLIMMET_SANITIZE)
 #include <cstdio>
 #include <cstring>
@@ -164,5 +166,7 @@ confinement confine_to(const char* readable_path) {
   c.landlock_abi = landlock_abi();
   // Without no_new_privs only CAP_SYS_ADMIN, now gone, would let it restrict.
   if (c.landlock_abi > 0 && c.no_new_privs) c.landlocked = landlock(c.landlock_abi, readable_path);
+  // Last: the calls above are none of the snapshot's.
+  if (c.no_new_privs) c.filtered = filter_system_calls();
   return c;
 }

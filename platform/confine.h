@@ -9,13 +9,19 @@ struct confinement {
   bool landlocked = false;  // the ruleset is in force
   bool no_new_privs = false;
   bool caps_dropped = false;  // every capability set, the bounding set too, is empty
+  bool filtered = false;      // the system-call allowlist is in force (syscall_filter.h)
 };
 
 // Sets no_new_privs, empties every capability set and, where the kernel has
 // Landlock, allows from then on only reading files and listing folders
 // beneath readable_path (or that file alone); null allows reading nothing.
 // TCP bind and connect are denied, and signals and abstract Unix sockets
-// kept within the confinement, where the kernel's Landlock knows them. It
+// kept within the confinement, where the kernel's Landlock knows them.
+// Then, on every kernel, only the system calls of a snapshot and its report
+// are left (filter_system_calls): no write but to standard output and error,
+// no open but to read, no change to any file's mode, owner, times or
+// attributes, no truncating, removing or renaming, no signal to another
+// process, no socket and no program run, where Landlock is missing too. It
 // must come before any thread starts: what it changes is per thread, and
 // only threads started afterwards inherit it. Irreversible.
 //

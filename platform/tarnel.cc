@@ -1,5 +1,6 @@
 // The tarnel operations, answered from a snapshot whatever source filled it.
 #include <cstring>
+#include <new>
 
 #include "platform/snapshot.h"
 #include "platform/values.h"
@@ -38,7 +39,12 @@ int fetch(tarnel_prop* p, int want, const void** out) {
     }
     if (len % 4) return -1;
     if (!raw->cells) {
-      auto* cells = static_cast<int32_t*>(p->node->snap->mem.alloc(len + 1, alignof(int32_t)));
+      int32_t* cells;
+      try {
+        cells = static_cast<int32_t*>(p->node->snap->mem.alloc(len + 1, alignof(int32_t)));
+      } catch (const std::bad_alloc&) {
+        return -1;  // no room to decode them: not fetched, this time
+      }
       decode_cells(reinterpret_cast<const unsigned char*>(raw->bytes), len, cells);
       raw->cells = cells;
     }

@@ -1,28 +1,38 @@
 // The confinement, over the real code: each case runs what it tries in a
 // child process, once as it is (it must work there, or the case would prove
 // nothing) and once in a child that confined itself first, since
-// confinement cannot be undone. Each says whether this kernel's Landlock ABI
-// covers it, and is skipped where it does not.
+// confinement cannot be undone; and again in a child where Landlock is
+// made unavailable first, as on kernels that lack it. Each says which
+// Landlock ABI covers it (none for what the system-call filter refuses),
+// and is skipped where Landlock does not.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/confine.h"
 
@@ -47,6 +57,7 @@ struct places {
   std::string root;      // base/sys, the readable root
   std::string tree;      // base/tree.json
   std::string outside;   // base/outside, beside the root
+  std::string spare;     // base/spare, made again before each child
   std::string sys_file;  // a file beneath the real /sys, or empty
   int tcp_port = 0;
   std::string abstract;  // the abstract socket's name, without its leading NUL
@@ -120,7 +131,7 @@ int abstract_errno() {
 // made when first read.
 int status_errno() {
   char buf[4096];
-  ssize_t n = pread(at->status_fd, buf, sizeof buf - 1, 0);
+  ssize_t n = read(at->status_fd, buf, sizeof buf - 1);
   if (n <= 0) return EIO;
   buf[n] = '\0';
   for (const char* line : {"\nCapInh:\t0000000000000000\n", "\nCapPrm:\t0000000000000000\n",
@@ -129,6 +140,13 @@ int status_errno() {
     if (!strstr(buf, line)) return EPERM;  // that set is not empty
   return 0;
 }
+
+// Under the sanitizers the filter lets through what Landlock covers.
+#if defined(GLIMMET_SANITIZE) || defined(GLIMMET_TSAN)
+constexpr bool widened = true;
+#else
+constexpr bool widened = false;
+#endif
 
 struct confine_case {
   const char* name;
@@ -146,22 +164,46 @@ struct outcome {
   confinement c;
 };
 
+// Makes Landlock's calls fail as on a kernel without it: a filter of the
+// test's own, below the one confine_to adds.
+bool without_landlock() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{sizeof code / sizeof code[0], code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+}
+
+enum class mode { as_it_is, confined, confined_without_landlock };
+
 // act in a child, confined to root first when asked.
-outcome in_child(const confine_case& k, bool confine) {
+outcome in_child(const confine_case& k, mode m) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {errno, {}};
   std::string root = k.root();
+  int spare = open(at->spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (spare < 0) return {errno, {}};
+  close(spare);
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // The answer goes out on standard output, where a confined process may
+    // write.
+    dup2(fds[1], STDOUT_FILENO);
     // Not root: root of a user namespace of its own, so that there are
     // capabilities to drop.
     if (geteuid() != 0) unshare(CLONE_NEWUSER);
     at->status_fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     outcome o{};
-    if (confine) o.c = confine_to(root.empty() ? nullptr : root.c_str());
+    if (m == mode::confined_without_landlock && !without_landlock()) _exit(1);
+    if (m != mode::as_it_is) o.c = confine_to(root.empty() ? nullptr : root.c_str());
     o.result = k.act();
-    ssize_t n = write(fds[1], &o, sizeof o);
+    ssize_t n = write(STDOUT_FILENO, &o, sizeof o);
     _exit(n == sizeof o ? 0 : 1);
   }
   close(fds[1]);
@@ -195,6 +237,7 @@ class Confinement : public testing::TestWithParam<confine_case> {
     std::filesystem::create_directories(at->root + "/devices/card0");
     at->tree = at->base + "/tree.json";
     at->outside = at->base + "/outside";
+    at->spare = at->base + "/spare";
     for (const std::string& f : {at->root + "/devices/card0/uevent", at->tree, at->outside}) {
       FILE* out = fopen(f.c_str(), "w");
       ASSERT_TRUE(out);
@@ -252,21 +295,35 @@ TEST_P(Confinement, Case) {
   printf("covered: %s, Landlock ABI %d here\n",
          k.abi ? ("needs ABI " + std::to_string(k.abi)).c_str() : "needs no Landlock", abi);
 
-  outcome free = in_child(k, false);
+  outcome free = in_child(k, mode::as_it_is);
   EXPECT_EQ(name_of(free.result), name_of(k.unconfined)) << "without confinement";
-  outcome confined = in_child(k, true);
+  outcome confined = in_child(k, mode::confined);
   EXPECT_EQ(name_of(confined.result), name_of(k.confined)) << "after confinement";
   EXPECT_TRUE(confined.c.no_new_privs);
   EXPECT_TRUE(confined.c.caps_dropped);
+  EXPECT_TRUE(confined.c.filtered);
   EXPECT_EQ(confined.c.landlock_abi, abi);
   EXPECT_EQ(confined.c.landlocked, abi > 0);
+  // What needs no Landlock is refused where it is missing, the same.
+  if (k.abi) return;
+  outcome bare = in_child(k, mode::confined_without_landlock);
+  EXPECT_EQ(name_of(bare.result), name_of(k.confined)) << "after confinement without Landlock";
+  EXPECT_TRUE(bare.c.caps_dropped);
+  EXPECT_TRUE(bare.c.filtered);
+  EXPECT_EQ(bare.c.landlock_abi, 0);
+  EXPECT_FALSE(bare.c.landlocked);
 }
 
+// What the filter refuses, and Landlock only where it is in force: the
+// filter's refusal under the sanitizers, Landlock's elsewhere.
+constexpr int filter_or(int landlock_err) { return widened ? landlock_err : EPERM; }
+constexpr int filter_or_abi(int abi) { return widened ? abi : 0; }
+
 const confine_case cases[] = {
-    {"WritingUnderTmpFails", 1, root_dir, [] { return open_errno(at->outside, O_WRONLY); }, 0,
-     EACCES},
-    {"WritingBeneathTheRootFails", 1, root_dir,
-     [] { return open_errno(at->root + "/devices/card0/uevent", O_WRONLY); }, 0, EACCES},
+    {"WritingUnderTmpFails", filter_or_abi(1), root_dir,
+     [] { return open_errno(at->outside, O_WRONLY); }, 0, filter_or(EACCES)},
+    {"WritingBeneathTheRootFails", filter_or_abi(1), root_dir,
+     [] { return open_errno(at->root + "/devices/card0/uevent", O_WRONLY); }, 0, filter_or(EACCES)},
     {"ReadingEtcPasswdFails", 1, root_dir, [] { return read_errno("/etc/passwd"); }, 0, EACCES},
     {"ReadingBesideTheRootFails", 1, root_dir, [] { return read_errno(at->outside); }, 0, EACCES},
     {"ReadingFromALaterThreadFails", 1, root_dir,
@@ -276,23 +333,60 @@ const confine_case cases[] = {
        return e;
      },
      0, EACCES},
-    {"CreatingUnderTmpFails", 1, root_dir, [] { return create_errno("/tmp"); }, 0, EACCES},
-    {"CreatingBesideTheRootFails", 1, root_dir, [] { return create_errno(at->base); }, 0, EACCES},
-    {"CreatingBeneathTheRootFails", 1, root_dir, [] { return create_errno(at->root + "/devices"); },
-     0, EACCES},
-    {"MakingAFolderFails", 1, root_dir,
+    {"CreatingUnderTmpFails", filter_or_abi(1), root_dir, [] { return create_errno("/tmp"); }, 0,
+     filter_or(EACCES)},
+    {"CreatingBesideTheRootFails", filter_or_abi(1), root_dir,
+     [] { return create_errno(at->base); }, 0, filter_or(EACCES)},
+    {"CreatingBeneathTheRootFails", filter_or_abi(1), root_dir,
+     [] { return create_errno(at->root + "/devices"); }, 0, filter_or(EACCES)},
+    {"MakingAFolderFails", filter_or_abi(1), root_dir,
      [] {
        std::string d = at->root + "/new-" + std::to_string(getpid());
        int e = errno_of(mkdir(d.c_str(), 0755) == 0);
        if (e == 0) rmdir(d.c_str());
        return e;
      },
-     0, EACCES},
-    {"TcpConnectToLoopbackFails", 4, root_dir, [] { return tcp_errno(false); }, 0, EACCES},
-    {"TcpBindFails", 4, root_dir, [] { return tcp_errno(true); }, 0, EACCES},
-    {"SignalToAProcessOutsideFails", 6, root_dir, [] { return errno_of(kill(at->parent, 0) == 0); },
+     0, filter_or(EACCES)},
+    {"TcpConnectToLoopbackFails", 0, root_dir, [] { return tcp_errno(false); }, 0, EPERM},
+    {"TcpBindFails", 0, root_dir, [] { return tcp_errno(true); }, 0, EPERM},
+    {"SignalToAProcessOutsideFails", widened ? 6 : 0, root_dir,
+     [] { return errno_of(kill(at->parent, 0) == 0); }, 0, EPERM},
+    {"AbstractUnixSocketOutsideFails", 0, root_dir, abstract_errno, 0, EPERM},
+    // What Landlock does not cover, for a root that owns the file: refused
+    // by the filter alone.
+    {"ChmodFails", 0, root_dir, [] { return errno_of(chmod(at->outside.c_str(), 0644) == 0); }, 0,
+     EPERM},
+    {"ChownFails", 0, root_dir,
+     [] { return errno_of(chown(at->outside.c_str(), geteuid(), getegid()) == 0); }, 0, EPERM},
+    {"SettingTimesFails", 0, root_dir,
+     [] { return errno_of(utimensat(AT_FDCWD, at->outside.c_str(), nullptr, 0) == 0); }, 0, EPERM},
+    {"SettingAnAttributeFails", 0, root_dir,
+     [] { return errno_of(setxattr(at->spare.c_str(), "user.glimmet", "1", 1, 0) == 0); }, 0,
+     EPERM},
+    {"TruncatingFails", 0, root_dir, [] { return errno_of(truncate(at->spare.c_str(), 0) == 0); },
      0, EPERM},
-    {"AbstractUnixSocketOutsideFails", 6, root_dir, abstract_errno, 0, EPERM},
+    {"RemovingFails", 0, root_dir, [] { return errno_of(unlink(at->spare.c_str()) == 0); }, 0,
+     EPERM},
+    {"RenamingFails", 0, root_dir,
+     [] { return errno_of(rename(at->spare.c_str(), (at->spare + ".moved").c_str()) == 0); }, 0,
+     EPERM},
+    {"ASocketFails", 0, root_dir,
+     [] {
+       int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+       if (s >= 0) close(s);
+       return errno_of(s >= 0);
+     },
+     0, EPERM},
+    {"RunningAProgramFails", 0, root_dir,
+     [] {
+       char* const argv[] = {const_cast<char*>("true"), nullptr};
+       execve("/nonexistent/true", argv, argv + 1);
+       return errno;
+     },
+     ENOENT, EPERM},
+    {"TracingFails", 0, root_dir,
+     [] { return errno_of(ptrace(PTRACE_PEEKDATA, at->parent, nullptr, nullptr) != -1); }, ESRCH,
+     widened ? ESRCH : EPERM},
     {"EveryCapabilitySetIsEmpty", 0, root_dir, status_errno, EPERM, 0},
     {"ReadingBeneathTheRootWorks", 0, root_dir,
      [] {
@@ -316,6 +410,71 @@ INSTANTIATE_TEST_SUITE_P(Each, Confinement, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<confine_case>& i) {
                            return std::string(i.param.name);
                          });
+
+// Landlock alone, as a kernel of an older ABI has it: a filter of the
+// test's own answers the ABI query through a thread that is told of it,
+// and keeps confine_to's filter out, so that what each ABI handles shows.
+int truncate_under_landlock_at(int abi, const std::string& root, const std::string& file) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() != 0) unshare(CLONE_NEWUSER);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1U /* VERSION */, 0, 4),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    sock_fprog prog{sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(1);
+    auto listener = static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (listener < 0) _exit(1);
+    std::thread answer([listener, abi] {
+      seccomp_notif req{};
+      if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;
+      seccomp_notif_resp resp{req.id, abi, 0, 0};
+      ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    });
+    confinement c = confine_to(root.c_str());
+    answer.join();
+    int e = c.landlock_abi != abi || !c.landlocked || c.filtered
+                ? -2
+                : errno_of(truncate(file.c_str(), 0) == 0);
+    ssize_t n = write(fds[1], &e, sizeof e);
+    _exit(n == sizeof e ? 0 : 1);
+  }
+  close(fds[1]);
+  int e = -1;
+  if (pid < 0 || read(fds[0], &e, sizeof e) != sizeof e) e = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return e;
+}
+
+// The filter refuses truncating on every kernel; Landlock does from ABI 3.
+TEST(LandlockAlone, TruncatingFailsFromAbi3) {
+  if (kernel_abi() < 3) GTEST_SKIP() << "needs Landlock ABI 3 (Linux 6.2) to stand in for 2 and 3";
+  char tmpl[] = "/tmp/glimmet-landlock-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string base = tmpl, root = base + "/sys", file = base + "/file";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  for (auto [abi, want] : {std::pair{2, 0}, std::pair{3, EACCES}}) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    EXPECT_EQ(name_of(truncate_under_landlock_at(abi, root, file)), name_of(want)) << "ABI " << abi;
+  }
+  std::filesystem::remove_all(base);
+}
 
 #if defined(GLIMMET_SANITIZE)
 void* volatile leaked;

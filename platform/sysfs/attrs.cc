@@ -38,8 +38,9 @@ bool parse_hex_attr(const char* text, size_t len, uint32_t* value) {
 }
 
 bool read_hex(int dirfd, const char* name, uint32_t* value) {
+  // Longer than any such value: none, whatever the rest of it holds.
   char buf[32];
-  ssize_t n = read_text(dirfd, name, buf, sizeof buf);
+  ssize_t n = read_text(dirfd, name, buf, sizeof buf, true);
   return n > 0 && static_cast<size_t>(n) < sizeof buf &&
          parse_hex_attr(buf, static_cast<size_t>(n), value);
 }

@@ -17,6 +17,10 @@ namespace {
 
 const char* const firmware_base = "firmware/devicetree/base";
 
+// The kernel's uevents are at most 2 KiB; a larger one is read whole up to
+// this, and beyond it is trouble, never read in part.
+constexpr size_t max_uevent = size_t{64} * 1024;
+
 // Whether the folder holds the attribute a, which is at path below f.fd:
 // as its listing says, or asked.
 bool holds(const folder& f, attr a, const char* path) {
@@ -43,11 +47,23 @@ char* put_hex(char* out, uint32_t v) {
   return out;
 }
 
+// What cannot be read of the firmware's tree is the PROM handle's trouble:
+// it fails tarnel_prom_init, and leaves the snapshot's trouble as it was.
+template <class F>
+void in_firmware(sysfs_source* src, F read) {
+  int before = fsio_trouble();
+  fsio_clear_trouble();
+  read();
+  if (fsio_trouble()) src->firmware_trouble();
+  fsio_clear_trouble();
+  if (before) fsio_note(before);
+}
+
 }  // namespace
 
 builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
   struct stat st;
-  firmware_tree_ = stat_beneath(src->sys(), "firmware/devicetree", &st);
+  in_firmware(src, [&] { firmware_tree_ = stat_beneath(src->sys(), "firmware/devicetree", &st); });
 }
 
 void read_pci(const folder& f, pci_read* r, const char* sub) {
@@ -77,13 +93,20 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
   // One read of the uevent file, where the kernel gives the facts that
   // would take an open, a read and a close each; a copy of sysfs or an
   // older kernel may lack any of them there.
-  uevent_pci u;  // points into text
+  uevent_pci u;  // points into text, or into big
   char text[4096];
+  std::string big;  // a uevent longer than the kernel writes, read whole
   bool uevent = false;
   if (!f.l || f.l->uevent) {
     ssize_t n = read_text(f.fd, file("uevent"), text, sizeof text);
-    uevent = n >= 0 && static_cast<size_t>(n) < sizeof text;
-    if (uevent) parse_uevent_pci(text, static_cast<size_t>(n), &u);
+    const char* body = text;
+    if (static_cast<size_t>(n) == sizeof text) {
+      n = read_whole(f.fd, file("uevent"), max_uevent, &big) ? static_cast<ssize_t>(big.size())
+                                                             : -1;
+      body = big.data();
+    }
+    uevent = n >= 0;
+    if (uevent) parse_uevent_pci(body, static_cast<size_t>(n), &u);
   }
   if (u.id_at != uevent_pci::none) {
     r->vendor = u.vendor, r->device = u.device;
@@ -188,21 +211,25 @@ void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) 
 
 void builder::firmware(tarnel_node* n, const std::string& dir) {
   n->nodeid = TARNEL_NODE_FIRMWARE;
-  int fd = open_beneath(src_->sys(), dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  // Only the names now: a value is read when it is asked for.
+  // Only the names now: the values are read when the firmware's properties
+  // are opened.
   const char* where = s_->mem.str(dir);
   std::vector<tarnel_prop> prom;
-  for_each_entry(fd, [&](const char* name, unsigned char type) {
-    if (type != DT_REG) return;
-    const char* copy = s_->mem.str(name);
-    tarnel_prop p = src_->later(copy, where, copy, true);
-    p.node = n;
-    prom.push_back(p);
+  in_firmware(src_, [&] {
+    int fd = open_beneath(src_->sys(), dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    for_each_entry(fd, [&](const char* name, unsigned char type) {
+      if (type != DT_REG) return;
+      const char* copy = s_->mem.str(name);
+      tarnel_prop p = src_->later(copy, where, copy, true);
+      p.node = n;
+      prom.push_back(p);
+    });
+    close(fd);
   });
-  close(fd);
   n->prom = s_->mem.copy(prom.data(), prom.size());
   n->nprom = static_cast<uint32_t>(prom.size());
+  if (n->nprom) src_->firmware_node(n);
 }
 
 void builder::add_int(const char* name, uint32_t v) {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -25,22 +26,25 @@ thread_local int trouble = 0;
 
 std::atomic<bool> no_openat2{false};
 
-bool absent(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENODEV:
-    case ENXIO:
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-    case EXDEV:
-    case ENAMETOOLONG:
-    case EISDIR:
-      return true;
-    default:
-      return false;
+// Not there, or gone as on a hot-unplug.
+bool gone(int err) { return err == ENOENT || err == ENOTDIR || err == ENODEV || err == ENXIO; }
+
+bool absent(int err, fsio_call call) {
+  switch (call) {
+    case fsio_call::open:
+      // Every open refuses links on the way and ".." out of the root, and
+      // a hostile tree can be deeper than a path can name.
+      return gone(err) || err == ELOOP || err == EXDEV || err == ENAMETOOLONG;
+    case fsio_call::read:
+      return gone(err) || err == EISDIR;
+    case fsio_call::link:
+      return absent(err, fsio_call::open) || err == EINVAL;
+    case fsio_call::list:
+      return gone(err);
+    case fsio_call::none:
+      break;
   }
+  return false;
 }
 
 // A call into the kernel, unless the test seam fails it; EINTR retried.
@@ -60,8 +64,8 @@ auto kernel(F call) -> decltype(call()) {
 
 // The result r of a call, its failure noted.
 template <class T>
-T noted(T r) {
-  if (r < 0) fsio_note(errno);
+T noted(T r, fsio_call call = fsio_call::open) {
+  if (r < 0) fsio_note(errno, call);
   return r;
 }
 
@@ -84,8 +88,8 @@ int usable_cpus() {
 
 int fsio_trouble() { return trouble; }
 void fsio_clear_trouble() { trouble = 0; }
-void fsio_note(int err) {
-  if (!trouble && !absent(err)) trouble = err;
+void fsio_note(int err, fsio_call call) {
+  if (!trouble && !absent(err, call)) trouble = err;
 }
 
 int open_beneath(int dirfd, const char* path, int flags) {
@@ -164,8 +168,7 @@ bool stat_open(int fd, struct stat* st) {
 }
 
 ssize_t read_link(int dirfd, const char* name, char* buf, size_t size) {
-  ssize_t n = kernel([&] { return readlinkat(dirfd, name, buf, size); });
-  if (n < 0 && errno != EINVAL) fsio_note(errno);  // EINVAL: no link
+  ssize_t n = noted(kernel([&] { return readlinkat(dirfd, name, buf, size); }), fsio_call::link);
   return n <= 0 || static_cast<size_t>(n) == size ? -1 : n;
 }
 
@@ -182,40 +185,74 @@ char* fsio_detail::listing_buffer(size_t* size) {
 }
 
 ssize_t fsio_detail::list_some(int fd, char* buf, size_t size) {
-  return noted(kernel([&] { return fsio_getdents(fd, buf, size); }));
+  return noted(kernel([&] { return fsio_getdents(fd, buf, size); }), fsio_call::list);
 }
 
 namespace {
 
 constexpr int file_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
+// A read of fd, its failure noted. EAGAIN tells of a FIFO or the like, no
+// attribute; from a regular file it tells of trouble.
 ssize_t read_some(int fd, char* buf, size_t len) {
   ssize_t n = kernel([&] { return fsio_read(fd, buf, len); });
-  // EAGAIN: a FIFO or the like, no attribute.
-  if (n < 0 && errno != EAGAIN) fsio_note(errno);
+  if (n >= 0) return n;
+  int err = errno;
+  struct stat st;
+  if (err == EAGAIN && stat_open(fd, &st) && !S_ISREG(st.st_mode)) {
+    errno = err;
+    return n;
+  }
+  fsio_note(err, err == EAGAIN ? fsio_call::none : fsio_call::read);
+  errno = err;
   return n;
 }
 
 }  // namespace
 
-ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap) {
+ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line) {
   int fd = open_beneath(dirfd, name, file_flags);
   if (fd < 0) return -1;
-  ssize_t n = read_some(fd, buf, cap);
+  // A read may hand out less than the file holds: the end is where a read
+  // gives nothing, or for a line its newline.
+  size_t len = 0;
+  ssize_t n = 0;
+  while (len < cap && (n = read_some(fd, buf + len, cap - len)) > 0) {
+    bool ends = line && memchr(buf + len, '\n', static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
+    if (ends) break;
+  }
   close(fd);
-  return n;
+  return n < 0 ? -1 : static_cast<ssize_t>(len);
 }
 
 bool read_whole(int dirfd, const char* name, size_t max, std::string* out) {
+  // Grown as it fills, so that the limit costs nothing below it.
+  out->resize(std::min<size_t>(max + 1, 4096));
   int fd = open_beneath(dirfd, name, file_flags);
   if (fd < 0) return false;
-  out->resize(max + 1);
   size_t len = 0;
   ssize_t n = 0;
-  while (len <= max && (n = read_some(fd, out->data() + len, max + 1 - len)) > 0)
-    len += static_cast<size_t>(n);
+  try {
+    for (;;) {
+      if (len == out->size()) {
+        if (len > max) break;
+        out->resize(std::min(max + 1, len * 2));
+      }
+      n = read_some(fd, out->data() + len, out->size() - len);
+      if (n <= 0) break;
+      len += static_cast<size_t>(n);
+    }
+  } catch (...) {
+    close(fd);
+    throw;
+  }
   close(fd);
-  if (n < 0 || len > max) return false;
+  if (n < 0) return false;
+  if (len > max) {
+    fsio_note(EFBIG);  // never a value cut short
+    return false;
+  }
   out->resize(len);
   return true;
 }

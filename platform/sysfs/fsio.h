@@ -41,33 +41,41 @@ ssize_t read_link(int dirfd, const char* name, char* buf, size_t size);
 std::string link_target(int dirfd, const char* name);
 
 // Reads a text attribute at most cap bytes long (name may be a path below
-// dirfd, opened as open_beneath does), which sysfs hands out whole
-// in one read: as many bytes as the first read gives, -1 when it cannot be
-// read, cap when it holds cap bytes or more. Opened without blocking, so
-// that a FIFO in the tree cannot stall anything.
-ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap);
+// dirfd, opened as open_beneath does), read after read until the end of
+// the file, or for a line until its newline, as a copy of sysfs may hand it
+// out in pieces: its length, -1 when it cannot be read, cap when it holds
+// cap bytes or more (then no part of it is to be taken for its value).
+// Opened without blocking, so that a FIFO in the tree cannot stall
+// anything.
+ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line = false);
 
 // Reads a whole file of at most max bytes into out, read after read until
 // the end, as the kernel's binary attributes need (they come a page at a
-// time). False when it cannot be read or holds more than max bytes.
+// time). False when it cannot be read, or holds more than max bytes, which
+// is trouble: never a value cut short.
 bool read_whole(int dirfd, const char* name, size_t max, std::string* out);
 
 // How many CPUs this thread may run on; 1 where that cannot be told.
 int usable_cpus();
 
+// What each kind of call may fail with and still tell only of absence:
+// what is not there or has just gone (ENOENT, ENOTDIR, ENODEV, ENXIO, as
+// on a hot-unplug); for an open or a stat also what refusing links and
+// ".." gives (ELOOP, EXDEV) and a path deeper than paths allow
+// (ENAMETOOLONG); for a read a folder where a file was looked for
+// (EISDIR), and EAGAIN from what is no regular file (a FIFO); for a
+// readlink also no link where one was (EINVAL). Anything else is trouble,
+// EACCES and EPERM too: what is not ours to read may be there, and what
+// EMFILE, ENOMEM or EIO hide may be too. none: every failure is trouble.
+enum class fsio_call { open, read, link, list, none };
+
 // Trouble: the first failure on this thread, since it was last cleared,
-// that tells of something other than absence: not ENOENT, ENOTDIR, ENODEV
-// or ENXIO (not there, or gone as on a hot-unplug), EACCES or EPERM (not
-// ours to read), nor what refusing links gives (ELOOP, EXDEV), a path
-// deeper than paths allow (ENAMETOOLONG), a folder where a file was looked
-// for (EISDIR), or no link where one was (EINVAL from readlink). EMFILE,
-// ENOMEM, EIO and the like are trouble: what they hide may be there. 0 when
-// there is none.
+// that tells of something other than absence; 0 when there is none.
 int fsio_trouble();
 void fsio_clear_trouble();
-// Records err as trouble, unless it tells of absence or trouble is
-// recorded already.
-void fsio_note(int err);
+// Records err, a failure of a call of that kind, as trouble unless it
+// tells of absence or trouble is recorded already.
+void fsio_note(int err, fsio_call call = fsio_call::none);
 
 namespace fsio_detail {
 // One listing buffer per thread, so that snapshots may be taken side by side.

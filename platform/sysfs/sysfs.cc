@@ -12,8 +12,9 @@
 // node above. A
 // device's attributes are read once, and only those that naming the node or
 // the probe's own scan need are read up front; the rest wait for a fetch.
-// What vanishes or is not ours to read on the way is passed over; any other
-// failure fails the snapshot.
+// What vanishes on the way is passed over; any other failure, what is not
+// ours to read too, fails the snapshot (fsio.h says which failures tell of
+// absence).
 #include "platform/sysfs/sysfs.h"
 
 #include <fcntl.h>
@@ -70,8 +71,8 @@ bool fill(snapshot* s, sysfs_source* src) {
     }
     s->close(root);
     // Where bus pci lists functions, a snapshot that has none of them would
-    // be taken for a machine without them.
-    ok = !pci_listed || b.pci_functions();
+    // be taken for a machine without them; and no kernel has no devices.
+    ok = (!pci_listed || b.pci_functions()) && s->nodes.size() > 1;
   }
   close(top);
   return ok;

@@ -8,6 +8,7 @@
 
 #include "platform/sysfs/attrs.h"
 #include "platform/sysfs/fsio.h"
+#include "platform/values.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ void sysfs_source::load(tarnel_prop& prop) {
   try {
     read_value(fd, *p, s, prop);
   } catch (const std::bad_alloc&) {
-    // Out of memory: a value that cannot be fetched, as any other.
+    // Out of memory: a value that cannot be fetched, and trouble.
+    fsio_note(ENOMEM);
     prop.kind = value_kind::none;
     prop.values = nullptr;
     prop.count = -1;
@@ -61,7 +63,13 @@ void sysfs_source::read_value(int fd, const pending& p, snapshot& s, tarnel_prop
     if (read_whole(fd, p.file, max_firmware_value, &bytes)) {
       auto* raw = static_cast<raw_value*>(s.mem.alloc(sizeof(raw_value), alignof(raw_value)));
       raw->bytes = s.mem.copy(bytes.data(), bytes.size());
-      raw->cells = nullptr;
+      // Decoded now too, so that fetching them later needs no memory.
+      int32_t* cells = nullptr;
+      if (bytes.size() % 4 == 0) {
+        cells = static_cast<int32_t*>(s.mem.alloc(bytes.size() + 1, alignof(int32_t)));
+        decode_cells(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), cells);
+      }
+      raw->cells = cells;
       prop.kind = value_kind::raw;
       prop.values = raw;
       prop.count = static_cast<int32_t>(bytes.size());
@@ -77,11 +85,19 @@ void sysfs_source::read_value(int fd, const pending& p, snapshot& s, tarnel_prop
   }
 }
 
-// The firmware tree is there to be read, or not there at all.
+// The firmware tree is there to be read, or not there at all; and so is
+// every value in it that the snapshot has a property for.
 bool sysfs_source::open_prom() {
+  if (firmware_trouble_) return false;
   int fd = open_beneath(sys_, "firmware/devicetree", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return errno == ENOENT;
   bool ok = for_each_entry(fd, [](const char*, unsigned char) {});
   close(fd);
-  return ok;
+  fsio_clear_trouble();
+  for (tarnel_node* n : firmware_nodes_)
+    for (uint32_t i = 0; ok && i < n->nprom; ++i)
+      if (n->prom[i].kind == value_kind::lazy) load(n->prom[i]);
+  if (!ok || fsio_trouble()) firmware_trouble_ = true;
+  fsio_clear_trouble();
+  return !firmware_trouble_;
 }

@@ -1,6 +1,12 @@
 // What a sysfs snapshot keeps of its source: the sysfs root, open for the
-// snapshot's life, and where each value left unread is to be found.
+// snapshot's life, and where each value left unread is to be found. A
+// function's revision and subsystem ids are read when first fetched; the
+// firmware's values all when its properties are opened (open_prom), so that
+// one that cannot be read fails tarnel_prom_init rather than going missing
+// from what is printed of it.
 #pragma once
+
+#include <vector>
 
 #include "platform/snapshot.h"
 
@@ -19,6 +25,12 @@ class sysfs_source : public source {
   // by the snapshot), read when first fetched: a hex attribute, or a
   // firmware value.
   tarnel_prop later(const char* name, const char* dir, const char* file, bool firmware);
+  // A node whose firmware properties are left to read, which open_prom
+  // reads, all of them.
+  void firmware_node(tarnel_node* n) { firmware_nodes_.push_back(n); }
+  // Something of the firmware's tree could not be read for any reason but
+  // its absence: its properties cannot be reached.
+  void firmware_trouble() { firmware_trouble_ = true; }
 
  private:
   struct pending;
@@ -27,4 +39,6 @@ class sysfs_source : public source {
 
   int sys_;
   arena mem_;  // where each lazy property's file is kept
+  std::vector<tarnel_node*> firmware_nodes_;
+  bool firmware_trouble_ = false;
 };

@@ -1,6 +1,6 @@
 // Memory that runs out while the snapshot is taken, on either thread, or
-// while a value is fetched later: no snapshot, or a value that cannot be
-// fetched; never a crash, a hang or a snapshot that lacks what was there.
+// while the firmware's values are read: no snapshot, or no firmware
+// properties; never a crash, a hang or a snapshot that lacks what was there.
 // An executable of its own: its operator new fails where it is told to.
 #include <gtest/gtest.h>
 
@@ -116,7 +116,7 @@ TEST(OutOfMemory, NoSnapshotOrTheWholeOne) {
   }
 }
 
-TEST(OutOfMemory, AValueFetchedLaterCannotBe) {
+TEST(OutOfMemory, FirmwareValuesAllOrNone) {
   sysfs_tree t;
   t.device("devices/pci0000:00");
   std::string fn = "devices/pci0000:00/0000:00:02.0";
@@ -125,7 +125,17 @@ TEST(OutOfMemory, AValueFetchedLaterCannotBe) {
   t.file("firmware/devicetree/base/display@0/vendor-id", std::string("\0\0\x10\xde", 4));
   tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
   ASSERT_NE(root, nullptr);
+  // The firmware's values are read as its properties are opened: out of
+  // memory there, they cannot be had at all.
+  {
+    FailAllocation fail(0, 1);
+    EXPECT_EQ(tarnel_prom_init(), nullptr);
+  }
+  tarnel_fini(root);
+  root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+  ASSERT_NE(root, nullptr);
   tarnel_prom_handle_t prom = tarnel_prom_init();
+  ASSERT_NE(prom, nullptr);
   tarnel_node_t node = nullptr;
   tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &node, [](tarnel_node_t n, void* arg) {
     if (n->nprom) *static_cast<tarnel_node_t*>(arg) = n;
@@ -134,8 +144,11 @@ TEST(OutOfMemory, AValueFetchedLaterCannotBe) {
   ASSERT_NE(node, nullptr);
   int* v = nullptr;
   {
+    // Read and decoded when the properties were opened: fetching it needs
+    // no memory.
     FailAllocation fail(0, 1);
-    EXPECT_LT(tarnel_prom_prop_lookup_ints(prom, node, "vendor-id", &v), 1);
+    ASSERT_EQ(tarnel_prom_prop_lookup_ints(prom, node, "vendor-id", &v), 1);
+    EXPECT_EQ(v[0], 0x10de);
   }
   tarnel_prom_fini(prom);
   tarnel_fini(root);

@@ -87,18 +87,24 @@ TEST(FirmwareValues, ReadToTheirEndWhateverTheReadsGive) {
   for (int i = 0; i < 2500; ++i) cells += std::string("\0\0", 2) + char(i >> 8) + char(i);
   t.file(fw + "/reg", cells);  // 10,000 bytes
   t.file(fw + "/biggest", std::string(size_t{64} * 1024, '\0'));
-  t.file(fw + "/too-big", std::string(size_t{64} * 1024 + 4, '\0'));
   InPieces pieces;
+  {
+    Snapshot s(t);
+    tarnel_node_t gpu = s["/devices/platform/gpu"];
+    ASSERT_NE(gpu, nullptr);
+    int* v;
+    ASSERT_EQ(tarnel_prom_prop_lookup_ints(s.prom, gpu, "reg", &v), 2500);
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(v[1999], 1999);
+    EXPECT_EQ(v[2499], 2499);
+    EXPECT_EQ(tarnel_prom_prop_lookup_ints(s.prom, gpu, "biggest", &v), 16384);
+  }
+  // A larger value is never taken in part: the firmware's properties
+  // cannot be had.
+  t.file(fw + "/too-big", std::string(size_t{64} * 1024 + 4, '\0'));
   Snapshot s(t);
-  tarnel_node_t gpu = s["/devices/platform/gpu"];
-  ASSERT_NE(gpu, nullptr);
-  int* v;
-  ASSERT_EQ(tarnel_prom_prop_lookup_ints(s.prom, gpu, "reg", &v), 2500);
-  EXPECT_EQ(v[0], 0);
-  EXPECT_EQ(v[1999], 1999);
-  EXPECT_EQ(v[2499], 2499);
-  EXPECT_EQ(tarnel_prom_prop_lookup_ints(s.prom, gpu, "biggest", &v), 16384);
-  EXPECT_EQ(tarnel_prom_prop_lookup_ints(s.prom, gpu, "too-big", &v), -1);
+  EXPECT_NE(s.root, nullptr);
+  EXPECT_EQ(s.prom, nullptr);
 }
 
 // A value read after the snapshot was taken is read from where the device
@@ -112,8 +118,15 @@ TEST(LaterValues, NotThroughALinkPlantedSince) {
   t.file(fn + "/revision", "0x01\n");
   t.of_node(fn, fw);
   t.file(fw + "/vendor-id", std::string("\0\0\x12\x34", 4));
-  Snapshot s(t);
-  tarnel_node_t n = s["/" + fn];
+  // The firmware's values are read when its properties are opened.
+  tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+  ASSERT_NE(root, nullptr);
+  tarnel_node_t n = nullptr;
+  tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &n, [](tarnel_node_t at, void* arg) {
+    if (strcmp(tarnel_devfs_path(at), "/devices/pci0000:00/0000:00:02.0") == 0)
+      *static_cast<tarnel_node_t*>(arg) = at;
+    return TARNEL_WALK_CONTINUE;
+  });
   ASSERT_NE(n, nullptr);
   namespace fs = std::filesystem;
   fs::rename(t.root() + "/devices/pci0000:00", t.root() + "/devices/moved");
@@ -122,7 +135,11 @@ TEST(LaterValues, NotThroughALinkPlantedSince) {
   fs::create_directory_symlink("../../soc", t.root() + "/firmware/devicetree/base/soc");
   int* v;
   EXPECT_EQ(tarnel_prop_lookup_ints(TARNEL_ANY_DEVICE, n, "revision-id", &v), -1);
-  EXPECT_EQ(tarnel_prom_prop_lookup_ints(s.prom, n, "vendor-id", &v), -1);
+  tarnel_prom_handle_t prom = tarnel_prom_init();
+  ASSERT_NE(prom, nullptr);  // gone from where it was: no trouble
+  EXPECT_EQ(tarnel_prom_prop_lookup_ints(prom, n, "vendor-id", &v), -1);
+  tarnel_prom_fini(prom);
+  tarnel_fini(root);
 }
 
 }  // namespace
@@ -197,15 +214,18 @@ TEST(Trouble, AnyFailingCallFailsTheSnapshotOrChangesNothing) {
     // Every call of the small tree; a sample of the large one's, whose
     // calls come from two threads in no fixed order.
     long step = many ? 17 : 1;
-    for (int err : {EIO, EMFILE, ENOMEM}) {
-      if (many && err != EIO) continue;
+    // Not ours to read, a read that would wait on a regular file, a stat
+    // that cannot tell a size: each may hide what is there.
+    for (int err : {EIO, EMFILE, ENOMEM, EACCES, EPERM, EAGAIN, EOVERFLOW}) {
+      if (many && err != EIO && err != EACCES) continue;
       for (long n = 1; n <= total; n += step) {
         std::string got;
         {
           FailNth fail(n, err);
           got = dump(t);
         }
-        if (got != whole) {
+        // In the firmware's tree the firmware's properties fail instead.
+        if (got != whole && got != "(no firmware properties)") {
           EXPECT_EQ(got, "(no snapshot)") << "call " << n << " failing with " << strerror(err);
         }
       }
@@ -213,12 +233,12 @@ TEST(Trouble, AnyFailingCallFailsTheSnapshotOrChangesNothing) {
   }
 }
 
-// Where a failure tells only that a file or folder is not there, or not
-// ours to read, the snapshot is taken without it.
+// Where a failure tells only that a file or folder is not there, the
+// snapshot is taken without it.
 TEST(Trouble, AbsenceIsNoTrouble) {
   sysfs_tree t;
   small_machine(t, 0);
-  for (int err : {ENOENT, ENODEV, ENXIO, EACCES}) {
+  for (int err : {ENOENT, ENODEV, ENXIO}) {
     long lost = 0;
     for (long n = 1; n < 400; ++n) {
       FailNth fail(n, err);
@@ -232,6 +252,33 @@ TEST(Trouble, AbsenceIsNoTrouble) {
     // finds its functions.
     EXPECT_EQ(lost, 4) << strerror(err);
   }
+}
+
+// A copy of sysfs may hand a file out a few bytes a read, as FUSE can: each
+// is read to its end, and the snapshot is the same.
+TEST(Reads, AFewBytesAtATimeTheSame) {
+  sysfs_tree t;
+  small_machine(t, 0);
+  t.pci_uevent("devices/pci0000:00/0000:00:02.0", 0x030000, 0x1234, 0x1111, "bochs-drm");
+  std::string whole = dump(t);
+  fsio_read = [](int fd, void* buf, size_t len) { return read(fd, buf, len < 4 ? len : 4); };
+  std::string pieces = dump(t);
+  fsio_read = ::read;
+  EXPECT_EQ(pieces, whole);
+  EXPECT_NE(whole.find("class-code = 196608\n\tsubsystem-vendor-id"), std::string::npos) << whole;
+}
+
+// EAGAIN from a regular file tells of trouble, not of a FIFO.
+TEST(Reads, WouldBlockOnAFileIsTrouble) {
+  sysfs_tree t;
+  small_machine(t, 0);
+  fsio_read = [](int, void*, size_t) -> ssize_t {
+    errno = EAGAIN;
+    return -1;
+  };
+  std::string got = dump(t);
+  fsio_read = ::read;
+  EXPECT_EQ(got, "(no snapshot)");
 }
 
 // Some filesystems give no types in their listings: each entry's type is

@@ -109,11 +109,11 @@ TEST(SysfsIndexes, EachIndexOnItsOwnAndTheFullWalkWhereNoneServes) {
       {"unreadable class folder", [](sysfs_tree& t) { chmod((t.root() + "/class").c_str(), 0); },
        machine_nodes},
       {"no bus folder", no("bus"), walked},
-      {"unreadable bus folder", [](sysfs_tree& t) { chmod((t.root() + "/bus").c_str(), 0); },
-       walked},
+      // What is not ours to read may be there: no snapshot.
+      {"unreadable bus folder", [](sysfs_tree& t) { chmod((t.root() + "/bus").c_str(), 0); }, {}},
       {"no bus pci", no("bus/pci"), walked},
       {"bus pci's index unreadable",
-       [](sysfs_tree& t) { chmod((t.root() + "/bus/pci/devices").c_str(), 0); }, walked},
+       [](sysfs_tree& t) { chmod((t.root() + "/bus/pci/devices").c_str(), 0); }, {}},
       {"bus pci's index of folders", [](sysfs_tree& t) { t.dir("bus/pci/devices/0000:00:09.0"); },
        walked},
       {"a class of folders", [](sysfs_tree& t) { t.dir("class/dmi/id"); }, machine_nodes},
@@ -145,6 +145,10 @@ TEST(SysfsIndexes, EachIndexOnItsOwnAndTheFullWalkWhereNoneServes) {
     c.change(t);
     PermissionsBite bite;
     Snapshot s(t);
+    if (c.nodes.empty()) {
+      EXPECT_EQ(s.root, nullptr) << c.why;
+      continue;
+    }
     ASSERT_NE(s.root, nullptr) << c.why;
     EXPECT_EQ(s.order, c.nodes) << c.why;
     tarnel_node_t fn = s["/devices/pci0000:00/0000:00:02.0"];

@@ -176,7 +176,7 @@ TEST(Sysfs, PciPropertiesFromTheAttributes) {
   EXPECT_EQ(one_string(tarnel_parent_node(wide), "device_type"), "pci");
 }
 
-TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
+TEST(Sysfs, MissingAndJunkAttributesLeaveProperties) {
   sysfs_tree t;
   std::string fn = std::string(bus) + "/0000:00:02.0";
   t.device(bus);
@@ -190,13 +190,7 @@ TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
   t.file(fn + "/subsystem_device", "0x" + std::string(100, '1') + "\n");
   std::string other = std::string(bus) + "/0000:00:03.0";
   t.pci(other, 0x020000, 0x8086, 0x10d3);
-  chmod((t.root() + "/" + other + "/vendor").c_str(), 0);
-  // A function whose folder cannot be looked into: the bus lists it, so it
-  // is there, with nothing read of it.
-  std::string locked = std::string(bus) + "/0000:00:04.0";
-  t.pci(locked, 0x030000, 0x1af4, 0x1050);
-  chmod((t.root() + "/" + locked).c_str(), 0);
-  PermissionsBite bite;
+  std::filesystem::remove(t.root() + "/" + other + "/vendor");
   Snapshot s(t);
 
   tarnel_node_t n = s["/devices/pci0000:00/0000:00:02.0"];
@@ -216,12 +210,23 @@ TEST(Sysfs, MissingJunkAndUnreadableAttributesLeaveProperties) {
   ASSERT_NE(o, nullptr);
   EXPECT_STREQ(tarnel_node_name(o), "0000:00:03.0");
   EXPECT_EQ(one_int(o, "device-id"), 0x10d3);
+}
 
-  tarnel_node_t l = s["/devices/pci0000:00/0000:00:04.0"];
-  ASSERT_NE(l, nullptr);
-  EXPECT_STREQ(tarnel_node_name(l), "0000:00:04.0");
-  EXPECT_EQ(prop_names(l), (std::vector<std::string>{"revision-id", "subsystem-vendor-id",
-                                                     "subsystem-id", "reg"}));
+// What is not ours to read may be there: a function's attribute, or its
+// whole folder, that cannot be read leaves no snapshot, never one without
+// it.
+TEST(Sysfs, UnreadableAttributesAndFoldersLeaveNoSnapshot) {
+  for (const char* locked : {"/vendor", "/uevent", ""}) {
+    sysfs_tree t;
+    std::string fn = std::string(bus) + "/0000:00:02.0";
+    t.device(bus);
+    t.pci(fn, 0x030000, 0x1234, 0x1111);
+    t.pci_uevent(fn, 0x030000, 0x1234, 0x1111);
+    if (std::string(locked) == "/vendor") t.file(fn + "/uevent", "");
+    chmod((t.root() + "/" + fn + locked).c_str(), 0);
+    PermissionsBite bite;
+    EXPECT_EQ(dump(t), "(no snapshot)") << fn + locked;
+  }
 }
 
 // Siblings in byte order of their names, bytes taken as unsigned; class
@@ -331,10 +336,24 @@ TEST(Sysfs, PromInitFailsOnlyOnAnUnreadableFirmwareTree) {
     EXPECT_NE(s.prom, nullptr);
   }
   chmod((t.root() + "/firmware/devicetree").c_str(), 0);
-  PermissionsBite bite;
-  Snapshot s(t);
-  EXPECT_NE(s.root, nullptr);
-  EXPECT_EQ(s.prom, nullptr);
+  {
+    PermissionsBite bite;
+    Snapshot s(t);
+    EXPECT_NE(s.root, nullptr);
+    EXPECT_EQ(s.prom, nullptr);
+  }
+  chmod((t.root() + "/firmware/devicetree").c_str(), 0755);
+  // A firmware node, or one value in it, that is not ours to read.
+  std::string node = "firmware/devicetree/base/gpu";
+  t.of_node("devices/platform/x", node);
+  t.file(node + "/vendor-id", std::string("\0\0\x12\x34", 4));
+  for (const std::string& locked : {node + "/vendor-id", node}) {
+    chmod((t.root() + "/" + locked).c_str(), 0);
+    PermissionsBite bite;
+    Snapshot s(t);
+    EXPECT_NE(s.root, nullptr) << locked;
+    EXPECT_EQ(s.prom, nullptr) << locked;
+  }
 }
 
 TEST(Sysfs, NoSnapshotWithoutReadableDevices) {

@@ -90,13 +90,18 @@ class PermissionsBite {
 
 // Everything a snapshot of the tree gives: each node in walk order with its
 // name, driver, kind, parent and properties with their values, its firmware
-// properties too.
-// The same of a snapshot already taken, which it releases.
+// properties too; what fails instead, where the snapshot or the firmware's
+// properties cannot be had. The same of a snapshot already taken, which it
+// releases.
 inline std::string dump(tarnel_node_t root) {
   static tarnel_prom_handle_t prom;
   std::string out;
   if (!root) return "(no snapshot)";
   prom = tarnel_prom_init();
+  if (!prom) {
+    tarnel_fini(root);
+    return "(no firmware properties)";
+  }
   tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &out, [](tarnel_node_t n, void* arg) {
     std::string& o = *static_cast<std::string*>(arg);
     const char* driver = tarnel_driver_name(n);

@@ -1,0 +1,263 @@
+#include "platform/syscall_filter.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+// A plain BPF program rather than libseccomp: Debian 12 has no libseccomp
+// for riscv64, and for arm64 and ppc64el only as foreign packages that pull
+// the build machine's C library along; the numbers come from the target's
+// own headers, so one program serves every processor.
+#if defined(__x86_64__)
+#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__riscv) && __riscv_xlen == 64
+#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_RISCV64
+#endif
+
+#if defined(GLIMMET_AUDIT_ARCH)
+
+namespace {
+
+// Where the low 32 bits of argument i are in seccomp_data.
+constexpr uint32_t arg(int i) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) +
+                               sizeof(uint64_t) * static_cast<size_t>(i) +
+                               (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
+}
+
+// A filter: a few steps first, then what each call number leads to, found
+// by a search over the numbers. Short, since the kernel's work to take it in
+// grows with its length and with the steps each number takes through it (it
+// runs the filter for every number, to learn which calls it may let
+// through unasked).
+class program {
+ public:
+  void op(uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) {
+    put(sock_filter{code, jt, jf, k});
+  }
+  void ret(uint32_t action) { op(BPF_RET | BPF_K, action); }
+  void load(uint32_t offset) { op(BPF_LD | BPF_W | BPF_ABS, offset); }
+  // The call nr is allowed outright.
+  void allow(long nr) { keep({static_cast<uint32_t>(nr), call::outright, 0, 0, 0, -1, 0}); }
+  // The call nr fails with err.
+  void fail(long nr, int err) {
+    keep({static_cast<uint32_t>(nr), call::with_errno, 0, 0, 0, -1, static_cast<uint32_t>(err)});
+  }
+  // The call nr is allowed where its argument i, masked, is value (or, with
+  // a second value, either); else it fails with EPERM.
+  void allow_if(long nr, int i, uint32_t mask, uint32_t value, int64_t other = -1) {
+    keep({static_cast<uint32_t>(nr), call::on_argument, i, mask, value, other, 0});
+  }
+  // With the call's number loaded: each call added, and otherwise action.
+  bool load_into_kernel(uint32_t action) {
+    if (ncalls_ > max_calls) return false;
+    std::sort(calls_, calls_ + ncalls_, [](const call& a, const call& b) { return a.nr < b.nr; });
+    allowed_ = n_ + size(0, ncalls_);  // then the refusal
+    if (allowed_ + 2 > max) return false;
+    search(0, ncalls_, action);
+    ret(SECCOMP_RET_ALLOW);
+    ret(SECCOMP_RET_ERRNO | EPERM);
+    sock_fprog prog{static_cast<unsigned short>(n_), at_};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+  }
+
+ private:
+  struct call {
+    uint32_t nr;
+    enum { outright, with_errno, on_argument } kind;
+    int arg;
+    uint32_t mask, value;
+    int64_t other;
+    uint32_t err;
+    size_t size() const {
+      if (kind == outright) return 1;
+      if (kind == with_errno) return 2;
+      return 3 + (mask != ~0u) + (other >= 0);
+    }
+  };
+  void keep(const call& c) {
+    if (ncalls_ < max_calls) calls_[ncalls_] = c;
+    ++ncalls_;
+  }
+  void put(sock_filter f) {
+    if (n_ < max) at_[n_] = f;
+    ++n_;
+  }
+  // The jump from the next step to the allowing one, or to the refusing one
+  // after it.
+  uint8_t to_allowed() const { return static_cast<uint8_t>(allowed_ - n_ - 1); }
+  uint8_t to_refused() const { return static_cast<uint8_t>(allowed_ - n_); }
+  // A few calls one after the other; more split at the middle one.
+  static constexpr size_t few = 4;
+  size_t size(size_t lo, size_t hi) const {
+    if (hi - lo <= few) {
+      size_t n = 1;
+      for (size_t i = lo; i < hi; ++i) n += calls_[i].size();
+      return n;
+    }
+    size_t mid = lo + (hi - lo) / 2;
+    return 1 + size(lo, mid) + size(mid, hi);
+  }
+  void search(size_t lo, size_t hi, uint32_t action) {
+    if (hi - lo > few) {
+      size_t mid = lo + (hi - lo) / 2;
+      op(BPF_JMP | BPF_JGE | BPF_K, calls_[mid].nr, static_cast<uint8_t>(size(lo, mid)), 0);
+      search(lo, mid, action);
+      search(mid, hi, action);
+      return;
+    }
+    for (size_t i = lo; i < hi; ++i) {
+      const call& c = calls_[i];
+      if (c.kind == call::outright) {
+        op(BPF_JMP | BPF_JEQ | BPF_K, c.nr, to_allowed(), 0);
+        continue;
+      }
+      op(BPF_JMP | BPF_JEQ | BPF_K, c.nr, 0, static_cast<uint8_t>(c.size() - 1));
+      if (c.kind == call::with_errno) {
+        ret(SECCOMP_RET_ERRNO | c.err);
+        continue;
+      }
+      load(arg(c.arg));
+      if (c.mask != ~0u) op(BPF_ALU | BPF_AND | BPF_K, c.mask);
+      if (c.other >= 0) op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.other), to_allowed());
+      op(BPF_JMP | BPF_JEQ | BPF_K, c.value, to_allowed(), to_refused());
+    }
+    ret(action);
+  }
+
+  static constexpr size_t max = 255;  // every jump reaches the end
+  static constexpr size_t max_calls = 64;
+  sock_filter at_[max];
+  size_t n_ = 0;
+  call calls_[max_calls];
+  size_t ncalls_ = 0;
+  size_t allowed_ = 0;  // where the step that allows is
+};
+
+}  // namespace
+
+#if defined(GLIMMET_SANITIZE) || defined(GLIMMET_TSAN)
+
+// The sanitizers' runtimes stop the threads with ptrace from a task of their
+// own and write their reports where they are told: under them only what
+// changes files, reaches out or runs a program is refused.
+bool filter_system_calls() {
+  program p;
+  p.load(offsetof(seccomp_data, nr));
+  for (long nr : {
+         long{SYS_fchmod}, long{SYS_fchmodat}, long{SYS_fchown}, long{SYS_fchownat},
+             long{SYS_utimensat}, long{SYS_setxattr}, long{SYS_lsetxattr}, long{SYS_fsetxattr},
+             long{SYS_removexattr}, long{SYS_lremovexattr}, long{SYS_fremovexattr},
+             long{SYS_truncate}, long{SYS_ftruncate}, long{SYS_unlinkat}, long{SYS_renameat2},
+             long{SYS_socket}, long{SYS_socketpair}, long{SYS_execve}, long{SYS_execveat},
+#if defined(SYS_chmod)
+             long{SYS_chmod},
+#endif
+#if defined(SYS_fchmodat2)
+             long{SYS_fchmodat2},
+#endif
+#if defined(SYS_chown)
+             long{SYS_chown},
+#endif
+#if defined(SYS_lchown)
+             long{SYS_lchown},
+#endif
+#if defined(SYS_utime)
+             long{SYS_utime},
+#endif
+#if defined(SYS_utimes)
+             long{SYS_utimes},
+#endif
+#if defined(SYS_futimesat)
+             long{SYS_futimesat},
+#endif
+#if defined(SYS_unlink)
+             long{SYS_unlink},
+#endif
+#if defined(SYS_rename)
+             long{SYS_rename},
+#endif
+#if defined(SYS_renameat)
+             long{SYS_renameat},
+#endif
+#if defined(SYS_socketcall)
+             long{SYS_socketcall},
+#endif
+       })
+    p.fail(nr, EPERM);
+  return p.load_into_kernel(SECCOMP_RET_ALLOW);
+}
+
+#else
+
+bool filter_system_calls() {
+  program p;
+  p.load(offsetof(seccomp_data, arch));
+  p.op(BPF_JMP | BPF_JEQ | BPF_K, GLIMMET_AUDIT_ARCH, 1, 0);
+  p.ret(SECCOMP_RET_ERRNO | EPERM);
+  p.load(offsetof(seccomp_data, nr));
+  // The x32 calls of the same processor, numbered from 0x40000000, are
+  // above every number allowed: the search refuses them.
+
+  // Reading: listings, links, stat.
+  for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read},
+                  long{SYS_newfstatat}, long{SYS_fstat}})
+    p.allow(nr);
+#if defined(SYS_statx)
+  p.allow(SYS_statx);  // how some C libraries stat
+#endif
+  // Opening to read alone: no write access, nothing made or emptied.
+  constexpr uint32_t writes = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+  p.allow_if(SYS_openat, 2, writes, 0);
+#if defined(SYS_open)
+  p.allow_if(SYS_open, 1, writes, 0);
+#endif
+  // Their flags are out of the filter's sight: the callers fall back.
+  p.fail(SYS_openat2, ENOSYS);
+  p.fail(SYS_clone3, ENOSYS);
+  p.allow_if(SYS_write, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);
+  p.allow_if(SYS_writev, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);
+  // Whether standard output is a terminal, which sets its buffering.
+  p.allow_if(SYS_ioctl, 1, ~0u, TCGETS);
+  // Memory, threads and their waits.
+  for (long nr :
+       {long{SYS_brk}, long{SYS_mmap}, long{SYS_munmap}, long{SYS_mremap}, long{SYS_mprotect},
+        long{SYS_madvise}, long{SYS_futex}, long{SYS_sched_yield}, long{SYS_sched_getaffinity},
+        long{SYS_set_robust_list}, long{SYS_gettid}, long{SYS_getpid}, long{SYS_clock_gettime}})
+    p.allow(nr);
+#if defined(SYS_rseq)
+  p.allow(SYS_rseq);
+#endif
+  p.allow_if(SYS_clone, 0, CLONE_THREAD, CLONE_THREAD);
+  // Signals: the process's own, as abort() raises them.
+  for (long nr : {long{SYS_rt_sigprocmask}, long{SYS_rt_sigaction}, long{SYS_rt_sigreturn},
+                  long{SYS_restart_syscall}, long{SYS_exit}, long{SYS_exit_group}})
+    p.allow(nr);
+  p.allow_if(SYS_tgkill, 0, ~0u, static_cast<uint32_t>(getpid()));
+  return p.load_into_kernel(SECCOMP_RET_ERRNO | EPERM);
+}
+
+#endif
+
+#else
+
+bool filter_system_calls() { return false; }
+
+#endif
