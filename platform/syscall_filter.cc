@@ -158,7 +158,7 @@ class program {
 // The sanitizers' runtimes stop the threads with ptrace from a task of their
 // own and write their reports where they are told: under them only what
 // changes files, reaches out or runs a program is refused.
-bool filter_system_calls() {
+bool filter_system_calls(bool) {
   program p;
   p.load(offsetof(seccomp_data, nr));
   for (long nr : {
@@ -207,7 +207,7 @@ bool filter_system_calls() {
 
 #else
 
-bool filter_system_calls() {
+bool filter_system_calls(bool opens_landlocked) {
   program p;
   p.load(offsetof(seccomp_data, arch));
   p.op(BPF_JMP | BPF_JEQ | BPF_K, GLIMMET_AUDIT_ARCH, 1, 0);
@@ -229,8 +229,12 @@ bool filter_system_calls() {
 #if defined(SYS_open)
   p.allow_if(SYS_open, 1, writes, 0);
 #endif
-  // Their flags are out of the filter's sight: the callers fall back.
-  p.fail(SYS_openat2, ENOSYS);
+  // Their flags are out of the filter's sight: the callers fall back, but
+  // for an openat2 that Landlock watches.
+  if (opens_landlocked)
+    p.allow(SYS_openat2);
+  else
+    p.fail(SYS_openat2, ENOSYS);
   p.fail(SYS_clone3, ENOSYS);
   p.allow_if(SYS_write, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);
   p.allow_if(SYS_writev, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);
@@ -258,6 +262,6 @@ bool filter_system_calls() {
 
 #else
 
-bool filter_system_calls() { return false; }
+bool filter_system_calls(bool) { return false; }
 
 #endif

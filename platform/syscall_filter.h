@@ -8,6 +8,9 @@
 // fall back to the calls it can): reading, listing, stat and readlink;
 // opening only to read; writing only to standard output and error; memory,
 // futexes and signals to the process itself; starting threads, no other
-// process. Needs no_new_privs. False where the kernel refuses the filter or
-// the processor is not one it is written for.
-bool filter_system_calls();
+// process. opens_landlocked: a Landlock ruleset in force already refuses
+// every open that writes, makes or truncates anything, whatever call asks,
+// so openat2 is left to it (one call where the fallback makes one a part).
+// Needs no_new_privs. False where the kernel refuses the filter or the
+// processor is not one it is written for.
+bool filter_system_calls(bool opens_landlocked);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -457,6 +458,60 @@ int truncate_under_landlock_at(int abi, const std::string& root, const std::stri
   close(fds[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
   return e;
+}
+
+int openat2_errno(const std::string& path, uint64_t flags) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = flags & O_CREAT ? 0644 : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// openat2's flags are out of a filter's sight: the filter leaves it to a
+// Landlock that refuses writing, making and truncating files to every open
+// (ABI 3 on), and makes it fail with ENOSYS elsewhere, so that opens fall
+// back to openat, whose flags it sees.
+class Openat2 : public Confinement {};
+
+TEST_F(Openat2, LeftToLandlockOrRefused) {
+  std::string card = at->root + "/devices/card0";
+  std::string victim = card + "/victim";
+  FILE* out = fopen(victim.c_str(), "w");
+  ASSERT_TRUE(out);
+  fputs("kept\n", out);
+  fclose(out);
+  const struct {
+    const char* what;
+    std::string path;
+    uint64_t flags;
+    int landlocked;  // the answer under a Landlock of ABI 3 or later
+  } opens[] = {
+      {"reading beneath the root", card + "/uevent", O_RDONLY, 0},
+      {"writing beneath the root", victim, O_WRONLY, EACCES},
+      {"truncating beneath the root", victim, O_RDONLY | O_TRUNC, EACCES},
+      {"making a file beneath the root", card + "/new", O_WRONLY | O_CREAT, EACCES},
+      {"reading outside", at->outside, O_RDONLY, EACCES},
+      {"writing outside", at->outside, O_WRONLY | O_APPEND, EACCES},
+  };
+  bool abi3 = kernel_abi() >= 3;
+  for (const auto& o : opens) {
+    confine_case k{o.what, 0, root_dir, [&o] { return openat2_errno(o.path, o.flags); }, 0, 0};
+    if (abi3) {
+      EXPECT_EQ(name_of(in_child(k, mode::confined).result), name_of(o.landlocked)) << o.what;
+    }
+    // Under the sanitizers the filter refuses only what changes files.
+    if (!widened) {
+      EXPECT_EQ(name_of(in_child(k, mode::confined_without_landlock).result), name_of(ENOSYS))
+          << o.what << ", without Landlock";
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(victim), 5u) << "the file was changed";
+  EXPECT_FALSE(std::filesystem::exists(card + "/new"));
+  std::filesystem::remove(victim);
 }
 
 // The filter refuses truncating on every kernel; Landlock does from ABI 3.
