@@ -38,7 +38,7 @@ tarnel_prop sysfs_source::later(const char* name, const char* dir, const char* f
 
 void sysfs_source::load(tarnel_prop& prop) {
   const auto* p = static_cast<const pending*>(prop.values);
-  snapshot& s = *prop.node->snap;
+  snapshot& s = *prop.node->snap();
   prop.kind = value_kind::none;
   prop.values = nullptr;
   prop.count = -1;
@@ -53,6 +53,17 @@ void sysfs_source::load(tarnel_prop& prop) {
     prop.count = -1;
   }
   close(fd);
+}
+
+bool sysfs_source::load_packed(packed_props& r, unsigned f) {
+  const packed_field& field = r.fields[f];
+  int fd = open_beneath(sys_, r.node->path + 1, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  uint32_t v;
+  bool ok = read_hex(fd, field.where, &v);
+  close(fd);
+  if (ok) r.values[field.first] = static_cast<int32_t>(v);
+  return ok;
 }
 
 void sysfs_source::read_value(int fd, const pending& p, snapshot& s, tarnel_prop& prop) {
