@@ -111,7 +111,7 @@ struct packed_props {
   tarnel_node* node;
   const packed_field* fields;
   int32_t values[max_values];
-  uint16_t loaded, failed;  // by field: lazy ones fetched, and those that failed
+  uint16_t loaded, failed;   // by field: lazy ones fetched, and those that failed
   uint8_t slots[max_slots];  // in the node's order: slot_bit | position << 4 | field
 
   // Adds field f as the node's next property.

@@ -144,8 +144,7 @@ class collector {
   // size, or one link) false: it is to be listed.
   bool counted(const char* dir, size_t* n) {
     struct stat st;
-    if (!stat_beneath(sys_, dir, &st) || !S_ISDIR(st.st_mode) || st.st_size != 0 ||
-        st.st_nlink < 2)
+    if (!stat_beneath(sys_, dir, &st) || !S_ISDIR(st.st_mode) || st.st_size != 0 || st.st_nlink < 2)
       return false;
     *n = st.st_nlink - 2;
     return true;
