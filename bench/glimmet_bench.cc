@@ -106,10 +106,11 @@ int main(int argc, char** argv) {
     for (int n : counts) {
       mode synthetic;
       synthetic.name = "synthetic";
-      synthetic.about = "synthetic sysfs: " + std::to_string(c.devices) + " device nodes, " +
-                        std::to_string(c.pci) + " PCI functions, " + std::to_string(c.displays) +
-                        " displays; " + std::to_string(o.rounds) + " rounds";
-      synthetic.nodes = c.devices;
+      synthetic.about = "synthetic sysfs: " + std::to_string(c.devices) + " device nodes (" +
+                        std::to_string(c.snapshot) + " in the snapshot), " + std::to_string(c.pci) +
+                        " PCI functions, " + std::to_string(c.displays) + " displays; " +
+                        std::to_string(o.rounds) + " rounds";
+      synthetic.nodes = c.snapshot;
       // The bare walk once, on one CPU: it takes longest.
       synthetic.contestants = synthetic_contestants(tree->root(), o.find && n == 1);
       add(std::move(synthetic), n, o.rounds);

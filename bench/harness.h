@@ -53,7 +53,7 @@ struct contestant {
 struct mode {
   std::string name;                     // the first part of its benchmarks' names
   std::string about;                    // what it ran over, for the summary
-  size_t nodes = 0;                     // device nodes, for the heap per node
+  size_t nodes = 0;                     // the snapshot's nodes, for the heap per node
   std::vector<contestant> contestants;  // glimmet first
 };
 

@@ -56,7 +56,7 @@ void timed(benchmark::State& state, contestant* c, const mode* m) {
   state.counters["user_ms"] = s.user_ms;
   state.counters["sys_ms"] = s.sys_ms;
   if (s.heap && m->nodes)
-    state.counters["peak_heap_bytes_per_node"] =
+    state.counters["peak_heap_bytes_per_snapshot_node"] =
         static_cast<double>(s.heap) / static_cast<double>(m->nodes);
 }
 

@@ -66,7 +66,7 @@ void summary(const mode& m) {
   size_t heap = 0;
   for (const sample& s : g.rounds) heap = std::max(heap, s.heap);
   if (heap && m.nodes)
-    printf("glimmet's peak heap: %.0f bytes per device node (%.1f MB)\n",
+    printf("glimmet's peak heap: %.0f bytes per snapshot node (%.1f MB over %zu nodes)\n",
            static_cast<double>(heap) / static_cast<double>(m.nodes),
-           static_cast<double>(heap) / 1e6);
+           static_cast<double>(heap) / 1e6, m.nodes);
 }

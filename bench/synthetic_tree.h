@@ -10,8 +10,9 @@
 #include "tests/sysfs/sysfs_tree.h"
 
 struct tree_counts {
-  size_t devices = 0;  // directories holding uevent
-  size_t bus = 0;      // devices a bus index lists
+  size_t devices = 0;   // directories holding uevent
+  size_t bus = 0;       // devices a bus index lists
+  size_t snapshot = 0;  // nodes of glimmet's snapshot, its root with them
   size_t pci = 0;
   size_t displays = 0;
   size_t disks = 0;

@@ -1,5 +1,6 @@
 #include "platform/snapshot.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -65,10 +66,33 @@ tarnel_node* snapshot::add_node(tarnel_node* parent) {
   uint32_t index = static_cast<uint32_t>(nodes.size());
   tarnel_node* n = nodes.add();
   *n = tarnel_node{};
-  n->snap = this;
-  n->parent = parent;
+  if (index)
+    n->up.parent = parent;
+  else
+    n->up.owner = this;
   n->index = index;
   n->end = index + 1;
   n->nodeid = TARNEL_NODE_PLAIN;
   return n;
+}
+
+snapshot* tarnel_node::snap() const {
+  const tarnel_node* n = this;
+  while (n->index) n = n->up.parent;
+  return n->up.owner;
+}
+
+void packed_props::add(unsigned f) {
+  for (unsigned i = 0; i < max_slots; ++i)
+    if (!(slots[i] & slot_bit)) {
+      slots[i] = static_cast<uint8_t>(slot_bit | i << 4 | f);
+      return;
+    }
+}
+
+packed_props* packed_props::of(const tarnel_prop* handle) {
+  const auto* slot = reinterpret_cast<const uint8_t*>(handle);
+  unsigned position = (*slot >> 4) & 7;
+  const uint8_t* record = slot - position - offsetof(packed_props, slots);
+  return reinterpret_cast<packed_props*>(const_cast<uint8_t*>(record));
 }

@@ -17,6 +17,10 @@ class arena {
   void* alloc(size_t size, size_t align);
   const char* str(std::string_view s);  // a NUL-terminated copy
   template <class T>
+  T* copy(const T& v) {
+    return copy(&v, 1);
+  }
+  template <class T>
   T* copy(const T* p, size_t n) {
     if (n == 0) return nullptr;
     T* to = static_cast<T*>(alloc(n * sizeof(T), alignof(T)));
@@ -47,6 +51,7 @@ enum class value_kind : uint8_t {
 
 struct snapshot;
 struct tarnel_prop;
+struct packed_props;
 
 // What filled a snapshot: the snapshot owns it, asks it whether the
 // firmware's properties can be reached, and for what is still unread.
@@ -59,6 +64,12 @@ class source {
   // what the source left there to find it by. Whatever it leaves lazy
   // counts as a value that cannot be fetched.
   virtual void load(tarnel_prop& p) = 0;
+  // Reads the lazy field f of a packed record into its values; false when
+  // it cannot be fetched.
+  virtual bool load_packed(packed_props& r, unsigned f) {
+    (void)r, (void)f;
+    return false;
+  }
 };
 
 // A firmware value as read: its bytes, and their decoding as 32-bit cells,
@@ -68,28 +79,77 @@ struct raw_value {
   const int32_t* cells;
 };
 
+// A property of its own. A handle may instead be a slot of a packed record:
+// its first byte tells which.
 struct tarnel_prop {
+  uint8_t tag;  // 0 here; a packed slot's has packed_props::slot_bit set
+  value_kind kind;
+  int32_t count;  // -1: fetching the values fails
+  int32_t type;   // what tarnel_prop_type gives
   tarnel_node* node;
   const char* name;
   const void* values;  // for a lazy property, the source's own
-  int32_t count;       // -1: fetching the values fails
-  int32_t type;        // what tarnel_prop_type gives
-  value_kind kind;
+};
+
+// Properties that many nodes have alike (every PCI function's), kept in one
+// small record per node: each field's name, type and where its values are
+// is shared by every record, and each of the node's properties is one byte
+// of its record, which its handle points to.
+struct packed_field {
+  const char* name;
+  int32_t type;
+  bool lazy;             // read by the source when first fetched
+  uint8_t first, count;  // ints: values[first, first + count)
+  const char* text;      // strings: the one value
+  const char* where;     // lazy: what the source reads it from
+};
+
+struct packed_props {
+  static constexpr size_t max_values = 11, max_slots = 8, max_fields = 16;
+  static constexpr uint8_t slot_bit = 0x80;
+
+  tarnel_node* node;
+  const packed_field* fields;
+  int32_t values[max_values];
+  uint16_t loaded, failed;   // by field: lazy ones fetched, and those that failed
+  uint8_t slots[max_slots];  // in the node's order: slot_bit | position << 4 | field
+
+  // Adds field f as the node's next property.
+  void add(unsigned f);
+  // The record a slot handle points into, and the slot's field.
+  static packed_props* of(const tarnel_prop* handle);
+  static unsigned field(const tarnel_prop* handle) {
+    return *reinterpret_cast<const uint8_t*>(handle) & 0xf;
+  }
+  static bool is_slot(const tarnel_prop* handle) {
+    return *reinterpret_cast<const uint8_t*>(handle) & slot_bit;
+  }
+};
+
+// The firmware's properties of a node that the firmware defined.
+struct prom_props {
+  tarnel_prop* props;
+  uint32_t count;
 };
 
 struct tarnel_node {
-  snapshot* snap;
-  tarnel_node* parent;
+  union {
+    tarnel_node* parent;  // below the root
+    snapshot* owner;      // at the root (index 0)
+  } up;
   const char* name;
   const char* driver;
   const char* path;
-  tarnel_prop* props;
-  tarnel_prop* prom;
+  tarnel_prop* props;  // its first handle: a tarnel_prop, or a packed slot
+  const prom_props* prom;
   uint32_t nprops;
-  uint32_t nprom;
   uint32_t index;  // position in walk order
   uint32_t end;    // one past the last node below this one
   int32_t nodeid;
+
+  tarnel_node* parent() const { return index ? up.parent : nullptr; }
+  // Found at the root: few operations need it.
+  snapshot* snap() const;
 };
 
 // Nodes in walk order, in chunks so that a node never moves once added.

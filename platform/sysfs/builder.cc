@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "platform/sysfs/attrs.h"
 #include "platform/sysfs/fsio.h"
@@ -38,6 +39,36 @@ std::string_view driver_name(std::string_view target) {
   size_t slash = target.rfind('/');
   return slash == std::string::npos ? target : target.substr(slash + 1);
 }
+
+enum pci_field : uint8_t {
+  f_vendor,
+  f_device,
+  f_revision,
+  f_class,
+  f_subsystem_vendor,
+  f_subsystem_device,
+  f_reg,
+  f_bridge,
+  f_express_bridge,
+};
+
+// A PCI function's properties, each in its own place among the values. The
+// kernel gives every function the lazy ones: whether a copy of sysfs has them
+// too is found out when they are first fetched.
+const packed_field pci_fields[] = {
+    {attr_props[a_vendor], TARNEL_PROP_TYPE_INT, false, 0, 1, nullptr, nullptr},
+    {attr_props[a_device], TARNEL_PROP_TYPE_INT, false, 1, 1, nullptr, nullptr},
+    {attr_props[a_revision], TARNEL_PROP_TYPE_INT, true, 2, 1, nullptr, attr_files[a_revision]},
+    {attr_props[a_class], TARNEL_PROP_TYPE_INT, false, 3, 1, nullptr, nullptr},
+    {attr_props[a_subsystem_vendor], TARNEL_PROP_TYPE_INT, true, 4, 1, nullptr,
+     attr_files[a_subsystem_vendor]},
+    {attr_props[a_subsystem_device], TARNEL_PROP_TYPE_INT, true, 5, 1, nullptr,
+     attr_files[a_subsystem_device]},
+    {"reg", TARNEL_PROP_TYPE_INT, false, 6, 5, nullptr, nullptr},
+    {"device_type", TARNEL_PROP_TYPE_STRING, false, 0, 0, "pci", nullptr},
+    {"device_type", TARNEL_PROP_TYPE_STRING, false, 0, 0, "pciex", nullptr},
+};
+static_assert(std::size(pci_fields) <= packed_props::max_fields);
 
 // v in lower-case hex without leading zeros, at out; where it ends.
 char* put_hex(char* out, uint32_t v) {
@@ -179,26 +210,28 @@ tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder
 void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) {
   n->nodeid = TARNEL_NODE_SELF_ID;
   ++pci_functions_;
-  // The kernel gives every function these: whether a copy of sysfs has them
-  // too is found out when they are first fetched.
-  auto later = [this, n](attr a) {
-    tarnel_prop p = src_->later(attr_props[a], n->path + 1, attr_files[a], false);
-    p.type = TARNEL_PROP_TYPE_INT;
-    props_.push_back(p);
+  auto* p = static_cast<packed_props*>(s_->mem.alloc(sizeof(packed_props), alignof(packed_props)));
+  *p = packed_props{};
+  p->node = n;
+  p->fields = pci_fields;
+  uint32_t count = 0;
+  auto add = [p, &count](pci_field f, uint32_t v) {
+    p->values[pci_fields[f].first] = static_cast<int32_t>(v);
+    p->add(f);
+    ++count;
   };
-  if (r.have_vendor) add_int(attr_props[a_vendor], r.vendor);
-  if (r.have_device) add_int(attr_props[a_device], r.device);
-  later(a_revision);
-  if (r.have_class) add_int(attr_props[a_class], r.cls);
-  later(a_subsystem_vendor);
-  later(a_subsystem_device);
-  int32_t reg[5] = {static_cast<int32_t>(phys_hi), 0, 0, 0, 0};
-  add_ints("reg", reg, 5);
+  if (r.have_vendor) add(f_vendor, r.vendor);
+  if (r.have_device) add(f_device, r.device);
+  add(f_revision, 0);
+  if (r.have_class) add(f_class, r.cls);
+  add(f_subsystem_vendor, 0);
+  add(f_subsystem_device, 0);
+  add(f_reg, phys_hi);  // the other cells stay 0
   if (r.have_class && r.cls >> 16 == 0x03) {
     n->name = "display";
   } else if (r.have_class && r.cls >> 8 == 0x0604) {
     n->name = "pci";
-    add_string("device_type", r.max_link_speed ? "pciex" : "pci");
+    add(r.max_link_speed ? f_express_bridge : f_bridge, 0);
   } else if (r.have_vendor && r.have_device) {
     char name[24] = "pci";
     char* end = put_hex(name + 3, r.vendor);
@@ -206,7 +239,8 @@ void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) 
     end = put_hex(end, r.device);
     n->name = intern(std::string_view(name, static_cast<size_t>(end - name)));
   }
-  finish_props(n);
+  n->props = reinterpret_cast<tarnel_prop*>(p->slots);
+  n->nprops = count;
 }
 
 void builder::firmware(tarnel_node* n, const std::string& dir) {
@@ -227,24 +261,9 @@ void builder::firmware(tarnel_node* n, const std::string& dir) {
     });
     close(fd);
   });
-  n->prom = s_->mem.copy(prom.data(), prom.size());
-  n->nprom = static_cast<uint32_t>(prom.size());
-  if (n->nprom) src_->firmware_node(n);
-}
-
-void builder::add_int(const char* name, uint32_t v) {
-  int32_t value = static_cast<int32_t>(v);
-  add_ints(name, &value, 1);
-}
-
-void builder::add_ints(const char* name, const int32_t* v, size_t count) {
-  tarnel_prop p{};
-  p.name = name;
-  p.type = TARNEL_PROP_TYPE_INT;
-  p.kind = value_kind::ints;
-  p.values = s_->mem.copy(v, count);
-  p.count = static_cast<int32_t>(count);
-  props_.push_back(p);
+  n->prom = s_->mem.copy(
+      prom_props{s_->mem.copy(prom.data(), prom.size()), static_cast<uint32_t>(prom.size())});
+  if (!prom.empty()) src_->firmware_node(n);
 }
 
 void builder::add_string(const char* name, const char* value) {

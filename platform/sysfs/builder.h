@@ -66,8 +66,6 @@ class builder {
  private:
   void pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi);
   void firmware(tarnel_node* n, const std::string& dir);
-  void add_int(const char* name, uint32_t v);
-  void add_ints(const char* name, const int32_t* v, size_t count);
   void add_string(const char* name, const char* value);
   void finish_props(tarnel_node* n);
   const char* intern(std::string_view s);

@@ -1,6 +1,7 @@
 #include "platform/sysfs/index_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,18 @@ class collector {
       if (!ok) return false;
       if (driver) drivers->push_back(driver);
     }
+    return true;
+  }
+
+  // How many subfolders dir (relative to the root) holds, where one look
+  // tells: kernfs gives a folder no size and, as is the custom, a link for
+  // itself, its name and each subfolder's "..". Elsewhere (a folder with a
+  // size, or one link) false: it is to be listed.
+  bool counted(const char* dir, size_t* n) {
+    struct stat st;
+    if (!stat_beneath(sys_, dir, &st) || !S_ISDIR(st.st_mode) || st.st_size != 0 || st.st_nlink < 2)
+      return false;
+    *n = st.st_nlink - 2;
     return true;
   }
 
@@ -301,15 +314,23 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
     // the drivers cannot be listed, any device may be bound. Asked only
     // of a bus with devices.
     auto drivers_of = [&](size_t devices, bool* bindable, bound_devices* b) {
-      std::vector<std::string> names;
-      bool listed = c.folders(("bus/" + bus + "/drivers").c_str(), &names);
-      *bindable = !listed || !names.empty();
       // A driver's folder costs an open, two listings and a close; a
       // device's driver link a readlink, and the open and close of its
       // folder, which nothing else may need. A PCI function's driver is
       // read with its facts.
-      return bus != "pci" && listed && *bindable && names.size() * 4 < devices * 3 &&
-             c.bound(bus, names, drivers, b);
+      auto worth_reading = [&](size_t count) {
+        return bus != "pci" && count && count * 4 < devices * 3;
+      };
+      std::string where = "bus/" + bus + "/drivers";
+      size_t n;
+      if (c.counted(where.c_str(), &n) && !worth_reading(n)) {
+        *bindable = n > 0;
+        return false;
+      }
+      std::vector<std::string> names;
+      bool listed = c.folders(where.c_str(), &names);
+      *bindable = !listed || !names.empty();
+      return listed && worth_reading(names.size()) && c.bound(bus, names, drivers, b);
     };
     size_t seen = 0;
     bool ok = c.index(

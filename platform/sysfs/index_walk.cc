@@ -132,6 +132,18 @@ class index_walk {
     unsigned bus, dev, func;
     bool unlisted_fn = !e.pci && pci_function_name(last_part(), &bus, &dev, &func);
     bool reads = b_.firmware_tree() || (!read && (link || e.pci || unlisted_fn));
+    std::string target;
+    if (reads && !b_.firmware_tree() && !read && !e.pci && !unlisted_fn && !many(h)) {
+      // Only its driver link is to be read: through its name, once it is
+      // found to be a folder, which costs one look or none rather than an
+      // open and a close.
+      if (!has_folder(h.at)) return false;
+      target = link_target(h.at.fd, (rel_ + "/driver").c_str());
+      size_t slash = target.rfind('/');
+      bound = target.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      *made = b_.device(parent, e.path, folder{-1, nullptr, false, false, true, bound});
+      return true;
+    }
     if (reads || many(h)) {
       if (!open(h, fd)) return false;
     } else if (!read && !has_folder(h.at)) {

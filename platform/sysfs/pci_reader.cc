@@ -16,8 +16,9 @@ pci_reader::pci_reader(int sys, std::string dir, std::vector<std::string> names,
     : sys_(sys),
       dir_(std::move(dir)),
       names_(std::move(names)),
+      links_(names_.size()),
       bindable_(bindable),
-      slots_(std::make_unique<slot[]>(names_.size())) {}
+      slots_(std::make_unique<slot[]>(links_)) {}
 
 namespace {
 
@@ -117,7 +118,7 @@ void pci_reader::run() {
     }
     // Whatever the walk may wait for is let go, read or not. A slot being
     // read is this thread's alone until it is done.
-    for (size_t k = 0; k < names_.size(); ++k) {
+    for (size_t k = 0; k < links_; ++k) {
       if (slots_[k].state.load(std::memory_order_relaxed) == slot::reading) {
         slots_[k].read.there = false;
         slots_[k].state.store(slot::done, std::memory_order_release);
@@ -138,6 +139,8 @@ void pci_reader::read_all() {
     close(fd);
     sort_by_path(&fns_);
   }
+  // Not looked at again: let go before the snapshot is built.
+  std::vector<std::string>().swap(names_);
   collected_.store(true, std::memory_order_release);
   collected_.notify_one();
   // Each function read from its parent folder, kept open while its

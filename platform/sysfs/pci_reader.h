@@ -69,6 +69,7 @@ class pci_reader {
   int sys_;
   std::string dir_;
   std::vector<std::string> names_;
+  size_t links_;  // how many names_ held
   bool bindable_;
   arena mem_;
   std::unique_ptr<slot[]> slots_;  // as many as there are links, at least

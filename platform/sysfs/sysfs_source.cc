@@ -39,7 +39,7 @@ tarnel_prop sysfs_source::later(const char* name, const char* dir, const char* f
 
 void sysfs_source::load(tarnel_prop& prop) {
   const auto* p = static_cast<const pending*>(prop.values);
-  snapshot& s = *prop.node->snap;
+  snapshot& s = *prop.node->snap();
   prop.kind = value_kind::none;
   prop.values = nullptr;
   prop.count = -1;
@@ -55,6 +55,17 @@ void sysfs_source::load(tarnel_prop& prop) {
     prop.count = -1;
   }
   close(fd);
+}
+
+bool sysfs_source::load_packed(packed_props& r, unsigned f) {
+  const packed_field& field = r.fields[f];
+  int fd = open_beneath(sys_, r.node->path + 1, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  uint32_t v;
+  bool ok = read_hex(fd, field.where, &v);
+  close(fd);
+  if (ok) r.values[field.first] = static_cast<int32_t>(v);
+  return ok;
 }
 
 void sysfs_source::read_value(int fd, const pending& p, snapshot& s, tarnel_prop& prop) {
@@ -95,8 +106,8 @@ bool sysfs_source::open_prom() {
   close(fd);
   fsio_clear_trouble();
   for (tarnel_node* n : firmware_nodes_)
-    for (uint32_t i = 0; ok && i < n->nprom; ++i)
-      if (n->prom[i].kind == value_kind::lazy) load(n->prom[i]);
+    for (uint32_t i = 0; ok && i < n->prom->count; ++i)
+      if (n->prom->props[i].kind == value_kind::lazy) load(n->prom->props[i]);
   if (!ok || fsio_trouble()) firmware_trouble_ = true;
   fsio_clear_trouble();
   return !firmware_trouble_;

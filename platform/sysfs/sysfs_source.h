@@ -19,6 +19,8 @@ class sysfs_source : public source {
 
   bool open_prom() override;
   void load(tarnel_prop& p) override;
+  // A PCI function's hex attribute, the field's file in its folder.
+  bool load_packed(packed_props& r, unsigned f) override;
 
   int sys() const { return sys_; }
   // A property whose value is the file in dir (relative to the root, kept

@@ -220,8 +220,8 @@ class loader {
         n->nprops = count(props_.size());
         break;
       case at::prom:
-        n->prom = snap_->mem.copy(props_.data(), props_.size());
-        n->nprom = count(props_.size());
+        n->prom = snap_->mem.copy(
+            prom_props{snap_->mem.copy(props_.data(), props_.size()), count(props_.size())});
         break;
       case at::ints:
         prop_.kind = value_kind::ints;

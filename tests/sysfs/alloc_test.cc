@@ -138,7 +138,7 @@ TEST(OutOfMemory, FirmwareValuesAllOrNone) {
   ASSERT_NE(prom, nullptr);
   tarnel_node_t node = nullptr;
   tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &node, [](tarnel_node_t n, void* arg) {
-    if (n->nprom) *static_cast<tarnel_node_t*>(arg) = n;
+    if (n->prom && n->prom->count) *static_cast<tarnel_node_t*>(arg) = n;
     return TARNEL_WALK_CONTINUE;
   });
   ASSERT_NE(node, nullptr);

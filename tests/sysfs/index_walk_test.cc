@@ -179,6 +179,38 @@ TEST(SysfsIndexes, AFolderBeforeASiblingThatLongerNames) {
                      }));
 }
 
+// A bus with about as many drivers as devices has its devices' driver links
+// read, each through the device's name from the folder above: a device
+// whose folder is a link, or is gone, is no node, and no link is followed
+// to a driver.
+TEST(SysfsIndexes, DriverLinksReadThroughTheirDevicesNames) {
+  sysfs_tree t;
+  t.device("devices/platform");
+  const std::string net = "devices/platform/virtio-mmio.0/virtio0";
+  t.device("devices/platform/virtio-mmio.0");
+  t.bus_device(net, "virtio");
+  t.bind(net, "virtio", "virtio_net");
+  t.bus_device("devices/platform/virtio1", "virtio");  // bound to none
+  t.dir("bus/virtio/drivers/virtio_console");
+  // Its folder a link to one that is bound.
+  t.dir("devices/elsewhere/virtio2");
+  t.link("devices/elsewhere/virtio2/driver", "../../../bus/virtio/drivers/virtio_blk");
+  t.dir("bus/virtio/drivers/virtio_blk");
+  t.link("devices/platform/virtio2", t.root() + "/devices/elsewhere/virtio2");
+  t.link("bus/virtio/devices/virtio2", "../../../devices/platform/virtio2");
+  t.link("bus/virtio/devices/virtio3", "../../../devices/platform/virtio3");  // gone
+  Snapshot s(t);
+  EXPECT_EQ(s.order, (std::vector<std::string>{
+                         "/devices",
+                         "/devices/platform",
+                         "/devices/platform/virtio-mmio.0",
+                         "/devices/platform/virtio-mmio.0/virtio0",
+                         "/devices/platform/virtio1",
+                     }));
+  EXPECT_STREQ(tarnel_driver_name(s["/" + net]), "virtio_net");
+  EXPECT_EQ(tarnel_driver_name(s["/devices/platform/virtio1"]), nullptr);
+}
+
 // Class devices are the devices that userland opens, no nodes, by either
 // way of finding the devices: not a connector of a DRM card, not an MMC
 // host, not one named as a PCI function (with a display's class file), nor

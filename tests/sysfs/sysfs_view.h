@@ -119,10 +119,10 @@ inline std::string dump(tarnel_node_t root) {
         o += " " + (tarnel_prop_type(p) == TARNEL_PROP_TYPE_INT ? std::to_string(v[i]) : s);
       o += count < 0 ? " (fails)\n" : "\n";
     }
-    for (uint32_t i = 0; i < n->nprom; ++i) {
+    for (uint32_t i = 0; n->prom && i < n->prom->count; ++i) {
       int* v;
-      int count = tarnel_prom_prop_lookup_ints(prom, n, n->prom[i].name, &v);
-      o += std::string("\t(prom) ") + n->prom[i].name + " =";
+      int count = tarnel_prom_prop_lookup_ints(prom, n, n->prom->props[i].name, &v);
+      o += std::string("\t(prom) ") + n->prom->props[i].name + " =";
       for (int k = 0; k < count; ++k) o += " " + std::to_string(v[k]);
       o += count < 0 ? " (fails)\n" : "\n";
     }
