@@ -2,7 +2,7 @@
 # The RPM packages built from packaging/rpm/glimmet.spec and a tarball of
 # what git has of the checkout SRC, as rpmbuild -ba builds them in OUT
 # (build dependencies unresolved: --nodeps), build-time tests included:
-# rpmlint finds no error over the spec and the packages; the binary package
+# rpmlint finds no error over glimmet.spec and the packages; the binary package
 # holds glimmet and its manual page where the Debian package has them, and
 # its glimmet prints the bundled capture's blocks.
 #   rpm_test.sh SRC OUT VERSION
