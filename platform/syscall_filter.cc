@@ -218,7 +218,7 @@ bool filter_system_calls(bool opens_landlocked) {
 
   // Reading: listings, links, stat.
   for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read},
-                  long{SYS_newfstatat}, long{SYS_fstat}})
+                  long{SYS_newfstatat}, long{SYS_fstat}, long{SYS_fstatfs}})
     p.allow(nr);
 #if defined(SYS_statx)
   p.allow(SYS_statx);  // how some C libraries stat

@@ -1,7 +1,9 @@
 #include "platform/sysfs/fsio.h"
 
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@ int (*fsio_fault)() = nullptr;
 namespace {
 
 thread_local int trouble = 0;
+thread_local fsio_tree tree;
 
 std::atomic<bool> no_openat2{false};
 
@@ -73,6 +76,7 @@ int openat2_beneath(int dirfd, const char* path, int flags) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  if (tree.whole_reads) how.resolve |= RESOLVE_NO_XDEV;
   return kernel(
       [&] { return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how)); });
 }
@@ -86,6 +90,19 @@ int usable_cpus() {
   return CPU_COUNT(&set);
 }
 
+fsio_tree fsio_tree_at(int root) {
+  fsio_tree t;
+  struct statfs fs;
+  if (fsio_read != ::read || fsio_getdents != plain_getdents ||
+      kernel([&] { return fstatfs(root, &fs); }) != 0)
+    return t;
+  t.kernels_own = fs.f_type == SYSFS_MAGIC;
+  t.whole_reads = t.kernels_own || fs.f_type == TMPFS_MAGIC;
+  return t;
+}
+void fsio_use_tree(fsio_tree t) { tree = t; }
+fsio_tree fsio_current_tree() { return tree; }
+
 int fsio_trouble() { return trouble; }
 void fsio_clear_trouble() { trouble = 0; }
 void fsio_note(int err, fsio_call call) {
@@ -98,11 +115,18 @@ int open_beneath(int dirfd, const char* path, int flags) {
     int fd = -1;
     // A rename elsewhere in the tree can make the kernel ask for the look
     // up again.
-    for (int tries = 0; tries < 3; ++tries) {
+    for (int tries = 0; tries < 3;) {
       fd = openat2_beneath(dirfd, path, flags);
-      if (fd >= 0 || errno != EAGAIN) break;
+      if (fd >= 0) return fd;
+      if (errno == EXDEV && tree.whole_reads)
+        // Another filesystem on the way, or ".." out: asked again, and from
+        // here on nothing of what the tree is known to be is taken as so.
+        tree = fsio_tree{};
+      else if (errno == EAGAIN)
+        ++tries;
+      else
+        break;
     }
-    if (fd >= 0) return fd;
     if (errno == ENOSYS) {
       no_openat2 = true;
     } else if (errno != EPERM && errno != ENAMETOOLONG && errno != EAGAIN) {
@@ -116,6 +140,7 @@ int open_beneath(int dirfd, const char* path, int flags) {
 
 int open_by_parts(int dirfd, const char* path, int flags) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
+  tree.whole_reads = false;  // nothing keeps these opens to one filesystem
   if (path[0] == '/') {
     errno = EXDEV;
     return -1;
@@ -214,11 +239,14 @@ ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line)
   int fd = open_beneath(dirfd, name, file_flags);
   if (fd < 0) return -1;
   // A read may hand out less than the file holds: the end is where a read
-  // gives nothing, or for a line its newline.
+  // gives nothing, or for a line its newline, or where the filesystem gives
+  // all there is to each read, one that gives less than was asked.
+  bool whole = tree.whole_reads;
   size_t len = 0;
   ssize_t n = 0;
   while (len < cap && (n = read_some(fd, buf + len, cap - len)) > 0) {
-    bool ends = line && memchr(buf + len, '\n', static_cast<size_t>(n));
+    bool ends = (line && memchr(buf + len, '\n', static_cast<size_t>(n))) ||
+                (whole && static_cast<size_t>(n) < cap - len);
     len += static_cast<size_t>(n);
     if (ends) break;
   }

@@ -55,6 +55,25 @@ ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line 
 // is trouble: never a value cut short.
 bool read_whole(int dirfd, const char* name, size_t max, std::string* out);
 
+// What the tree being read is known to be, which spares calls. Each thread
+// that reads a tree uses what was found of it (fsio_use_tree), and no other.
+struct fsio_tree {
+  // A read of a file that comes back short has reached its end, as on
+  // sysfs and tmpfs, for a file on the root's own mount (an open that would
+  // cross into another turns it off for the thread: that is read as any
+  // copy is).
+  bool whole_reads = false;
+  // The kernel's own sysfs: the folder a bus index leads to was there when
+  // it was listed, and no folder on the way to it is a link, so that a
+  // look through its name needs no open first.
+  bool kernels_own = false;
+};
+// What the tree at the open folder root is; nothing where the seams for
+// reads and listings have stand-ins, which hand files out as they like.
+fsio_tree fsio_tree_at(int root);
+void fsio_use_tree(fsio_tree t);
+fsio_tree fsio_current_tree();
+
 // How many CPUs this thread may run on; 1 where that cannot be told.
 int usable_cpus();
 

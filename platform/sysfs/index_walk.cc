@@ -137,7 +137,7 @@ class index_walk {
       // Only its driver link is to be read: through its name, once it is
       // found to be a folder, which costs one look or none rather than an
       // open and a close.
-      if (!has_folder(h.at)) return false;
+      if (!there(h.at)) return false;
       target = link_target(h.at.fd, (rel_ + "/driver").c_str());
       size_t slash = target.rfind('/');
       bound = target.c_str() + (slash == std::string::npos ? 0 : slash + 1);
@@ -146,7 +146,7 @@ class index_walk {
     }
     if (reads || many(h)) {
       if (!open(h, fd)) return false;
-    } else if (!read && !has_folder(h.at)) {
+    } else if (!read && !there(h.at)) {
       return false;
     }
     bool pci = e.pci || (unlisted_fn && names_pci_bus(link_target(*fd, "subsystem")));
@@ -207,6 +207,10 @@ class index_walk {
     return n;
   }
 
+  // Whether the device's folder rel_, below the open folder f, is there:
+  // on the kernel's own sysfs a bus lists only devices that are.
+  bool there(frame& f) { return fsio_current_tree().kernels_own || has_folder(f); }
+
   // Whether the folder rel_ is there below the open folder f: asked of f,
   // or, of a folder with many devices in it, looked up in one listing of it.
   // Every folder on the way from f has been found to be no link.
@@ -236,12 +240,21 @@ class index_walk {
   enum class look { device, plain, unusable };
   look has_uevent(int at) {
     rel_ += "/uevent";
-    int fd = open_beneath(at, rel_.c_str(), O_PATH);
-    rel_.resize(rel_.size() - 7);
-    if (fd < 0) return errno == ENOENT ? look::plain : look::unusable;
     struct stat st;
-    bool file = stat_open(fd, &st) && S_ISREG(st.st_mode);
-    close(fd);
+    bool file;
+    if (fsio_current_tree().kernels_own) {
+      // No folder there is a link: one look through the names.
+      bool seen = stat_beneath(at, rel_.c_str(), &st);
+      rel_.resize(rel_.size() - 7);
+      if (!seen) return errno == ENOENT ? look::plain : look::unusable;
+      file = S_ISREG(st.st_mode);
+    } else {
+      int fd = open_beneath(at, rel_.c_str(), O_PATH);
+      rel_.resize(rel_.size() - 7);
+      if (fd < 0) return errno == ENOENT ? look::plain : look::unusable;
+      file = stat_open(fd, &st) && S_ISREG(st.st_mode);
+      close(fd);
+    }
     return file ? look::device : look::plain;
   }
 

@@ -14,6 +14,7 @@
 
 pci_reader::pci_reader(int sys, std::string dir, std::vector<std::string> names, bool bindable)
     : sys_(sys),
+      tree_(fsio_current_tree()),
       dir_(std::move(dir)),
       names_(std::move(names)),
       links_(names_.size()),
@@ -107,6 +108,7 @@ void pci_reader::finish(snapshot* s) {
 
 void pci_reader::run() {
   fsio_clear_trouble();
+  fsio_use_tree(tree_);
   try {
     read_all();
   } catch (const std::bad_alloc&) {

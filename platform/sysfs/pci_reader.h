@@ -16,6 +16,7 @@
 
 #include "platform/snapshot.h"
 #include "platform/sysfs/builder.h"
+#include "platform/sysfs/fsio.h"
 #include "platform/sysfs/index_read.h"
 
 class pci_reader {
@@ -67,6 +68,7 @@ class pci_reader {
   void read_parts(arena& mem, std::vector<entry>* out);
 
   int sys_;
+  fsio_tree tree_;  // what the tree is, as the thread that made it found
   std::string dir_;
   std::vector<std::string> names_;
   size_t links_;  // how many names_ held

@@ -84,11 +84,12 @@ snapshot* sysfs_snapshot(const char* sysroot) {
   fsio_clear_trouble();
   int sys = open_folder(sysroot);
   if (sys < 0) return nullptr;
+  fsio_use_tree(fsio_tree_at(sys));
   std::unique_ptr<snapshot> s;
   bool ok = false;
   try {
     s = std::make_unique<snapshot>();
-    auto src = std::make_unique<sysfs_source>(sys);
+    auto src = std::make_unique<sysfs_source>(sys, fsio_current_tree());
     sys = -1;  // the source's to close now
     sysfs_source* from = src.get();
     s->src = std::move(src);

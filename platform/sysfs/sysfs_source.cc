@@ -43,6 +43,7 @@ void sysfs_source::load(tarnel_prop& prop) {
   prop.kind = value_kind::none;
   prop.values = nullptr;
   prop.count = -1;
+  fsio_use_tree(tree_);
   int fd = open_beneath(sys_, p->dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   try {
@@ -59,6 +60,7 @@ void sysfs_source::load(tarnel_prop& prop) {
 
 bool sysfs_source::load_packed(packed_props& r, unsigned f) {
   const packed_field& field = r.fields[f];
+  fsio_use_tree(tree_);
   int fd = open_beneath(sys_, r.node->path + 1, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return false;
   uint32_t v;
@@ -100,6 +102,7 @@ void sysfs_source::read_value(int fd, const pending& p, snapshot& s, tarnel_prop
 // every value in it that the snapshot has a property for.
 bool sysfs_source::open_prom() {
   if (firmware_trouble_) return false;
+  fsio_use_tree(tree_);
   int fd = open_beneath(sys_, "firmware/devicetree", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return errno == ENOENT;
   bool ok = for_each_entry(fd, [](const char*, unsigned char) {});

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "platform/snapshot.h"
+#include "platform/sysfs/fsio.h"
 
 class sysfs_source : public source {
  public:
-  explicit sysfs_source(int sys) : sys_(sys) {}
+  sysfs_source(int sys, fsio_tree tree) : sys_(sys), tree_(tree) {}
   ~sysfs_source() override;
   sysfs_source(const sysfs_source&) = delete;
   sysfs_source& operator=(const sysfs_source&) = delete;
@@ -40,7 +41,8 @@ class sysfs_source : public source {
   static void read_value(int fd, const pending& p, snapshot& s, tarnel_prop& prop);
 
   int sys_;
-  arena mem_;  // where each lazy property's file is kept
+  fsio_tree tree_;  // what the tree was found to be, for what is read later
+  arena mem_;       // where each lazy property's file is kept
   std::vector<tarnel_node*> firmware_nodes_;
   bool firmware_trouble_ = false;
 };

@@ -3,6 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -297,13 +302,109 @@ TEST(Listings, WithoutTypesTheSame) {
   sysfs_tree t;
   small_machine(t, 0);
   std::string typed = dump(t);
+  auto plain = fsio_getdents;
   fsio_getdents = untyped;
   std::string untyped_dump = dump(t);
-  fsio_getdents = [](int fd, void* buf, size_t len) { return getdents64(fd, buf, len); };
+  fsio_getdents = plain;
   EXPECT_EQ(untyped_dump, typed);
   // Not by the full walk, which would find this too.
   t.device("devices/platform/unlisted");
   EXPECT_EQ(dump(t).find("unlisted"), std::string::npos);
+}
+
+// Reads as any copy's are, whatever the tree: a stand-in that is the plain
+// read tells nothing of the filesystem.
+ssize_t plain_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
+
+// What is known of the kernel's own sysfs spares calls, never a node, a
+// driver or a value: its snapshot is the one that reading it as a copy gives.
+TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
+  struct statfs fs;
+  if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) GTEST_SKIP() << "no sysfs at /sys";
+  std::string known, copy;
+  for (int tries = 0; tries < 3; ++tries) {
+    known = dump(tarnel_adopt(sysfs_snapshot("/sys")));
+    fsio_read = plain_read;
+    copy = dump(tarnel_adopt(sysfs_snapshot("/sys")));
+    fsio_read = ::read;
+    if (known == copy) break;  // a device may come or go between the two
+  }
+  if (copy == "(no snapshot)") GTEST_SKIP() << "/sys cannot be read whole here";
+  EXPECT_EQ(known, copy);
+  EXPECT_NE(known.find("/devices/pci"), std::string::npos) << known.substr(0, 2000);
+}
+
+// On tmpfs one read that comes back short is the end of a file, and the
+// snapshot is the same; a file on another filesystem mounted in the tree is
+// read to a read that gives nothing, as is everything after it. In a mount
+// namespace of its own, so as root only.
+TEST(Trees, ShortReadsEndFilesOnTmpfsAloneNotAcrossMounts) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    std::string said = "skip";
+    char base[] = "/tmp/glimmet-tmpfs-XXXXXX";
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && mkdtemp(base) &&
+        mount("tmpfs", base, "tmpfs", 0, "mode=0755") == 0) {
+      std::string result;
+      {
+        sysfs_tree t(base);
+        small_machine(t, 0);
+        t.pci_uevent("devices/pci0000:00/0000:00:02.0", 0x030000, 0x1234, 0x1111, "bochs-drm");
+        std::string whole = dump(t);
+        fsio_read = plain_read;
+        std::string copy = dump(t);
+        fsio_read = ::read;
+        std::string other = t.root() + "/devices/other";
+        t.file("devices/other/uevent", "MAJOR=1\n");
+        // Made again on the tmpfs mounted over it.
+        mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755");
+        t.file("devices/other/uevent", "MAJOR=1\n");
+        int root = open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+        static int asked;
+        fsio_use_tree(fsio_tree_at(root));
+        fsio_fault = [] { return ++asked, 0; };
+        char buf[64];
+        ssize_t near = read_text(root, "devices/pci0000:00/0000:00:02.0/uevent", buf, sizeof buf);
+        int near_calls = asked;
+        asked = 0;
+        ssize_t far = read_text(root, "devices/other/uevent", buf, sizeof buf);
+        int far_calls = asked;
+        bool still = fsio_current_tree().whole_reads;
+        fsio_fault = nullptr;
+        close(root);
+        umount(other.c_str());
+        result = std::string(whole == copy && whole.find("bochs-drm") != std::string::npos
+                                 ? "same"
+                                 : "differ:\n" + whole + "\n" + copy) +
+                 " " + std::to_string(near > 0) + std::to_string(far) + " " +
+                 std::to_string(near_calls) + " " + std::to_string(far_calls) + " " +
+                 std::to_string(still);
+      }
+      umount(base);
+      rmdir(base);
+      said = result;
+    }
+    ssize_t w = write(out[1], said.data(), said.size());
+    _exit(w == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (said == "skip") GTEST_SKIP() << "no mount namespace of its own here";
+  // The same snapshot; the function's uevent in one open and one read, the
+  // other's in an open refused, one that crosses, and two reads; then
+  // nothing known of the tree.
+  EXPECT_EQ(said, "same 18 2 4 0");
 }
 
 }  // namespace
