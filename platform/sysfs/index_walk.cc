@@ -99,8 +99,12 @@ class index_walk {
   }
 
   // A folder is opened where so many devices are below it that it is
-  // cheaper to ask it of them than of the folder above.
-  static bool many(const here& h) { return h.below_it > list_after; }
+  // cheaper to ask it of them than of the folder above. On the kernel's
+  // own sysfs nothing is asked of a folder's devices but what is read
+  // through their names, which an open would not spare.
+  static bool many(const here& h) {
+    return h.below_it > list_after && !fsio_current_tree().kernels_own;
+  }
   // It stays open while there is something below it to open from it.
   bool keep(const here& h) const { return h.below_it > 0 && keep_open(stack_.size()); }
 
@@ -124,7 +128,8 @@ class index_walk {
     const char* bound = e.driver ? drivers_[e.driver] : nullptr;
     bool link = e.bindable && !bound;
     pci_read mine;
-    if (!read && e.pci && !b_.firmware_tree() && !many(h) && rel_.find('/') == std::string::npos) {
+    if (!read && e.pci && !b_.firmware_tree() && !many(h) &&
+        (rel_.find('/') == std::string::npos || fsio_current_tree().kernels_own)) {
       read_pci(folder{h.at.fd, nullptr, link, true, false}, &mine, rel_.c_str());
       if (!mine.there) return false;
       read = &mine;
