@@ -105,11 +105,11 @@ class pci_reader {
   size_t named_ = 1;  // the thread's: how many drivers_ holds
   static constexpr size_t none = SIZE_MAX;
   size_t reading_ = none;               // the thread's: the slot it has taken to read
-  std::atomic<bool> stopped_{false};    // it touches no slot any more
   size_t freed_ = 0;                    // chunks let go
   pci_read given_;                      // what take() gave
   int trouble_ = 0;                     // the thread's, once it is done
   std::atomic<bool> collected_{false};  // fns_ and the slots are made
+  std::atomic<bool> stopped_{false};    // it touches no slot any more
   size_t next_ = 0;
   std::vector<link_job> jobs_;
   std::vector<part> parts_;
