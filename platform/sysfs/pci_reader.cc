@@ -17,9 +17,7 @@ pci_reader::pci_reader(int sys, std::string dir, std::vector<std::string> names,
       tree_(fsio_current_tree()),
       dir_(std::move(dir)),
       names_(std::move(names)),
-      links_(names_.size()),
-      bindable_(bindable),
-      slots_(std::make_unique<slot[]>(links_)) {}
+      bindable_(bindable) {}
 
 namespace {
 
@@ -47,18 +45,35 @@ bool pci_reader::start(std::vector<std::string>* names) {
 void pci_reader::add_to(std::vector<entry>* entries) {
   collected_.wait(false, std::memory_order_acquire);
   entries->insert(entries->end(), fns_.begin(), fns_.end());
+  // The slots hold what is looked for in them.
+  std::vector<entry>().swap(fns_);
 }
 
 const pci_read* pci_reader::take(const entry& e) {
-  while (next_ < fns_.size() && path_less(fns_[next_], e)) ++next_;
-  if (next_ == fns_.size() || fns_[next_].len != e.len ||
-      memcmp(fns_[next_].path, e.path, e.len) != 0)
+  // Those come past are not wanted any more: the thread stops at the
+  // first it finds taken.
+  for (; next_ < slots_ && path_less(entry{at(next_).path, at(next_).len, false, true}, e);
+       ++next_) {
+    int unread = slot::unread;
+    at(next_).state.compare_exchange_strong(unread, slot::taken);
+  }
+  if (stopped_.load(std::memory_order_acquire))
+    for (; freed_ < next_ / chunk_slots; ++freed_) chunks_[freed_].reset();
+  if (next_ == slots_ || at(next_).len != e.len || memcmp(at(next_).path, e.path, e.len) != 0)
     return nullptr;
-  slot& s = slots_[next_++];
+  slot& s = at(next_++);
   int unread = slot::unread;
   if (s.state.compare_exchange_strong(unread, slot::taken)) return nullptr;
   s.state.wait(slot::reading, std::memory_order_acquire);
-  return &s.read;
+  if (s.state.load(std::memory_order_acquire) != slot::done) return nullptr;
+  given_.vendor = s.vendor, given_.device = s.device, given_.cls = s.cls;
+  given_.have_vendor = s.facts & slot::vendor_read;
+  given_.have_device = s.facts & slot::device_read;
+  given_.have_class = s.facts & slot::class_read;
+  given_.max_link_speed = s.facts & slot::link_speed;
+  given_.there = s.facts & slot::there;
+  given_.driver = drivers_[s.driver];
+  return &given_;
 }
 
 void pci_reader::help(std::vector<link_job> jobs) {
@@ -118,20 +133,51 @@ void pci_reader::run() {
       parts_done_.store(parts_.size(), std::memory_order_release);
       parts_done_.notify_all();
     }
-    // Whatever the walk may wait for is let go, read or not. A slot being
-    // read is this thread's alone until it is done.
-    for (size_t k = 0; k < links_; ++k) {
-      if (slots_[k].state.load(std::memory_order_relaxed) == slot::reading) {
-        slots_[k].read.there = false;
-        slots_[k].state.store(slot::done, std::memory_order_release);
-        slots_[k].state.notify_one();
-      }
+    // What the walk may wait for is let go, unread. The slot being read is
+    // this thread's alone until it is done.
+    if (reading_ != none) {
+      at(reading_).facts = 0;
+      at(reading_).state.store(slot::done, std::memory_order_release);
+      at(reading_).state.notify_one();
     }
     if (!collected_.load()) fns_.clear();
   }
+  stopped_.store(true, std::memory_order_release);
   trouble_ = fsio_trouble();
   collected_.store(true, std::memory_order_release);
   collected_.notify_one();
+}
+
+void pci_reader::make_slots() {
+  chunks_.reserve((fns_.size() + chunk_slots - 1) / chunk_slots);
+  for (size_t first = 0; first < fns_.size(); first += chunk_slots) {
+    size_t n = std::min(chunk_slots, fns_.size() - first);
+    chunks_.push_back(std::make_unique<slot[]>(n));
+    for (size_t i = 0; i < n; ++i) {
+      const entry& e = fns_[first + i];
+      slot& s = chunks_.back()[i];
+      s.path = e.path, s.len = e.len;
+      s.facts = e.bindable ? slot::bindable : 0;
+    }
+  }
+  slots_ = fns_.size();
+}
+
+// Packs r into s; false where its driver is one too many.
+bool pci_reader::keep(slot& s, const pci_read& r) {
+  size_t d = 0;
+  while (d < named_ && drivers_[d] != r.driver) ++d;
+  if (d == named_) {
+    if (named_ == drivers_.size()) return false;
+    drivers_[named_++] = mem_.str(r.driver);
+  }
+  s.vendor = r.vendor, s.device = r.device, s.cls = r.cls;
+  s.driver = static_cast<uint8_t>(d);
+  s.facts = static_cast<uint8_t>(
+      (s.facts & slot::bindable) | (r.have_vendor ? slot::vendor_read : 0) |
+      (r.have_device ? slot::device_read : 0) | (r.have_class ? slot::class_read : 0) |
+      (r.max_link_speed ? slot::link_speed : 0) | (r.there ? slot::there : 0));
+  return true;
 }
 
 void pci_reader::read_all() {
@@ -143,17 +189,20 @@ void pci_reader::read_all() {
   }
   // Not looked at again: let go before the snapshot is built.
   std::vector<std::string>().swap(names_);
+  make_slots();
   collected_.store(true, std::memory_order_release);
   collected_.notify_one();
   // Each function read from its parent folder, kept open while its
   // siblings are read; from the last, since the walk takes them from the
-  // first and reads those it comes to first itself.
+  // first and reads those it comes to first itself. Where the walk has
+  // taken one, it has come past those before it too.
   int parent = -1;
   std::string parent_path, name;
-  for (size_t k = fns_.size(); k-- > 0;) {
+  for (size_t k = slots_; k-- > 0;) {
     // The other indexes' links are wanted before any function is.
     if (!lent_ && published_.load(std::memory_order_acquire)) lend_hand();
-    std::string_view path(fns_[k].path + 1, fns_[k].len - 1);  // "devices/..."
+    slot& s = at(k);
+    std::string_view path(s.path + 1, s.len - 1);  // "devices/..."
     size_t slash = path.rfind('/');
     if (path.substr(0, slash) != parent_path) {
       if (parent >= 0) close(parent);
@@ -161,14 +210,18 @@ void pci_reader::read_all() {
       parent = open_beneath(sys_, parent_path.c_str(), O_PATH | O_DIRECTORY);
     }
     name = path.substr(slash + 1);
-    slot& s = slots_[k];
     int unread = slot::unread;
-    if (!s.state.compare_exchange_strong(unread, slot::reading)) continue;  // the walk's
+    if (!s.state.compare_exchange_strong(unread, slot::reading)) break;
+    reading_ = k;
+    pci_read r;
     if (parent >= 0)
-      read_pci(folder{parent, nullptr, fns_[k].bindable, true, false}, &s.read, name.c_str());
+      read_pci(folder{parent, nullptr, (s.facts & slot::bindable) != 0, true, false}, &r,
+               name.c_str());
     else
-      s.read.there = false;
-    s.state.store(slot::done, std::memory_order_release);
+      r.there = false;
+    int state = keep(s, r) ? slot::done : slot::taken;
+    reading_ = none;
+    s.state.store(state, std::memory_order_release);
     s.state.notify_one();
   }
   if (parent >= 0) close(parent);

@@ -8,9 +8,12 @@
 // arena of its own, which the snapshot takes over at the end.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,9 +47,9 @@ class pci_reader {
   // thread read to *entries.
   void share(arena& mem, std::vector<entry>* entries);
 
-  // What was read of the function e, the next in path order; null when the
-  // caller is to read it: the thread has not come to it yet (and now will
-  // not), or it is not among the thread's.
+  // What was read of the function e, the next in path order, until the next
+  // call; null when the caller is to read it: the thread has not come to it
+  // yet (and now will not), or it is not among the thread's.
   const pci_read* take(const entry& e);
 
   // Waits for the thread, and hands what it read, which the entries' paths
@@ -54,30 +57,61 @@ class pci_reader {
   void finish(snapshot* s);
 
  private:
+  // One function, and what was read of it, packed: there is one for each
+  // function of a large machine, alive while the snapshot is built.
   struct slot {
-    enum { unread, reading, done, taken };  // taken: by the walk, to read itself
-    pci_read read;
+    // taken: by the walk, to read itself, or come past; or left to it by
+    // the thread
+    enum { unread, reading, done, taken };
+    enum : uint8_t {
+      bindable = 1,
+      vendor_read = 2,
+      device_read = 4,
+      class_read = 8,
+      link_speed = 16,
+      there = 32
+    };
+    const char* path;  // as its entry has it
+    uint32_t len;
     std::atomic<int> state{unread};
+    uint32_t vendor, device, cls;
+    uint8_t driver;  // in drivers_
+    uint8_t facts;
   };
+  static_assert(sizeof(slot) <= 32);
+  // In chunks, each let go once the walk has come past it.
+  static constexpr size_t chunk_slots = 128;
   struct part {
     size_t job, first, last;
   };
   void run();
   void read_all();
+  void make_slots();
+  bool keep(slot& s, const pci_read& r);
   void lend_hand();
   void read_parts(arena& mem, std::vector<entry>* out);
+  slot& at(size_t k) { return chunks_[k / chunk_slots][k % chunk_slots]; }
 
   int sys_;
   fsio_tree tree_;  // what the tree is, as the thread that made it found
   std::string dir_;
   std::vector<std::string> names_;
-  size_t links_;  // how many names_ held
   bool bindable_;
   arena mem_;
-  std::unique_ptr<slot[]> slots_;  // as many as there are links, at least
-  std::vector<entry> fns_;
-  int trouble_ = 0;  // the thread's, once it is done
-  std::atomic<bool> collected_{false};
+  std::vector<entry> fns_;  // the walk's copy made, let go
+  std::vector<std::unique_ptr<slot[]>> chunks_;
+  size_t slots_ = 0;  // one for each of fns_, once all are made
+  // Driver names are few: each read once into mem_, the slots hold its
+  // place here. A machine with more leaves the rest to the walk.
+  std::array<std::string_view, 256> drivers_{""};
+  size_t named_ = 1;  // the thread's: how many drivers_ holds
+  static constexpr size_t none = SIZE_MAX;
+  size_t reading_ = none;               // the thread's: the slot it has taken to read
+  size_t freed_ = 0;                    // chunks let go
+  pci_read given_;                      // what take() gave
+  int trouble_ = 0;                     // the thread's, once it is done
+  std::atomic<bool> collected_{false};  // fns_ and the slots are made
+  std::atomic<bool> stopped_{false};    // it touches no slot any more
   size_t next_ = 0;
   std::vector<link_job> jobs_;
   std::vector<part> parts_;

@@ -365,4 +365,26 @@ TEST(SysfsIndexes, ManyPciFunctionsAsTheFullWalkHasThem) {
   EXPECT_EQ(prom_ids, 4u * 3);
 }
 
+// More drivers than the second thread keeps the names of, on a machine too
+// large for it to read the functions of all: whoever reads a function, it
+// keeps its own driver.
+TEST(SysfsIndexes, MoreDriversThanTheSecondThreadNames) {
+  sysfs_tree t;
+  constexpr int functions = 1200;
+  for (int f = 0; f < functions; ++f) {
+    char root[64], fn[128];
+    snprintf(root, sizeof root, "devices/pci0000:%02x", f / 256);
+    snprintf(fn, sizeof fn, "%s/0000:%02x:%02x.%d", root, f / 256, f / 8 % 32, f % 8);
+    if (f % 256 == 0) t.device(root);
+    t.pci(fn, 0x020000, 0x1af4, 0x1000);
+    t.bind(fn, "pci", "net" + std::to_string(f));
+  }
+  std::string from_indexes = dump(t);
+  fs::remove_all(t.root() + "/bus");
+  std::string walked = dump(t);
+  EXPECT_EQ(from_indexes, walked);
+  for (int f = 0; f < functions; ++f)
+    EXPECT_NE(from_indexes.find(" net" + std::to_string(f) + " "), std::string::npos) << f;
+}
+
 }  // namespace
