@@ -246,20 +246,16 @@ class index_walk {
   look has_uevent(int at) {
     rel_ += "/uevent";
     struct stat st;
-    bool file;
-    if (fsio_current_tree().kernels_own) {
-      // No folder there is a link: one look through the names.
-      bool seen = stat_beneath(at, rel_.c_str(), &st);
-      rel_.resize(rel_.size() - 7);
-      if (!seen) return errno == ENOENT ? look::plain : look::unusable;
-      file = S_ISREG(st.st_mode);
-    } else {
-      int fd = open_beneath(at, rel_.c_str(), O_PATH);
-      rel_.resize(rel_.size() - 7);
-      if (fd < 0) return errno == ENOENT ? look::plain : look::unusable;
-      file = stat_open(fd, &st) && S_ISREG(st.st_mode);
-      close(fd);
-    }
+    int fd = -1;
+    // On the kernel's own sysfs no folder there is a link: one look
+    // through the names.
+    bool seen = fsio_current_tree().kernels_own
+                    ? stat_beneath(at, rel_.c_str(), &st)
+                    : (fd = open_beneath(at, rel_.c_str(), O_PATH)) >= 0;
+    rel_.resize(rel_.size() - 7);
+    if (!seen) return errno == ENOENT ? look::plain : look::unusable;
+    bool file = (fd < 0 || stat_open(fd, &st)) && S_ISREG(st.st_mode);
+    if (fd >= 0) close(fd);
     return file ? look::device : look::plain;
   }
 
