@@ -152,11 +152,11 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
     r->have_class = hex(a_class, &r->cls);
   r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 &&
                       holds(f, a_max_link_speed, file(attr_files[a_max_link_speed]));
-  struct stat st;
-  // The reads above went through sub with no link resolved; where none
-  // could be made, whether sub is still there is asked.
-  r->there = !sub || uevent || r->have_vendor || r->have_device || r->have_class ||
-             (stat_beneath(f.fd, sub, &st) && S_ISDIR(st.st_mode));
+  // The kernel makes a function's folder before its uevent and attribute
+  // files, and takes them away before the folder: one that holds none of
+  // them is being added or removed, and is passed over with what is below
+  // it, as one already gone is.
+  r->there = uevent || r->have_vendor || r->have_device || r->have_class;
   if (!r->there || !f.driver) return;
   // The kernel's own uevent names the driver while one is bound, and only
   // then; it was read at one moment, as a link would be. A DRIVER line that
@@ -169,16 +169,18 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
 
 tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder& f,
                              const pci_read* ahead) {
-  tarnel_node* n = s_->add_node(parent);
-  n->path = path;
-  n->name = strrchr(path, '/') + 1;
+  const char* name = strrchr(path, '/') + 1;
   unsigned bus, dev, func;
-  bool fn_name = pci_function_name(n->name, &bus, &dev, &func);
+  bool fn_name = pci_function_name(name, &bus, &dev, &func);
   pci_read here;
   if (!ahead && fn_name && f.pci && f.fd >= 0) {
     read_pci(f, &here);
     ahead = &here;
   }
+  if (ahead && !ahead->there) return nullptr;
+  tarnel_node* n = s_->add_node(parent);
+  n->path = path;
+  n->name = name;
   // Only a device on a bus binds a driver; a PCI function's was read with
   // it.
   std::string link;

@@ -33,7 +33,7 @@ struct pci_read {
   uint32_t vendor = 0, device = 0, cls = 0;
   bool have_vendor = false, have_device = false, have_class = false;
   bool max_link_speed = false;
-  bool there = true;   // whether its folder was found
+  bool there = true;   // whether its folder was found, and not half made
   std::string driver;  // the last part of its driver link, where it may have one
 };
 
@@ -58,8 +58,8 @@ class builder {
   size_t pci_functions() const { return pci_functions_; }
 
   // A device node for the folder at path ("/devices/...", kept by the
-  // snapshot), below parent. ahead: what was read of it already, for a PCI
-  // function.
+  // snapshot), below parent; none for a PCI function that read_pci found
+  // not there. ahead: what was read of it already, for a PCI function.
   tarnel_node* device(tarnel_node* parent, const char* path, const folder& f,
                       const pci_read* ahead = nullptr);
 

@@ -76,8 +76,11 @@ void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> 
     tarnel_node* made = nullptr;
     folder fo;
     bool in_class;
-    if (device(fd, here, path, name.c_str(), pci_names, f.in_class, &fo, &in_class))
-      made = b.device(f.device, s->mem.str(path), fo);
+    if (device(fd, here, path, name.c_str(), pci_names, f.in_class, &fo, &in_class) &&
+        !(made = b.device(f.device, s->mem.str(path), fo))) {
+      close(fd);  // a PCI function half made or half gone, with what is below it
+      continue;
+    }
     if (here.dirs.empty() || !keep_open(stack.size())) {
       close(fd);
       fd = -1;

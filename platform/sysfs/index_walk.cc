@@ -56,12 +56,16 @@ class index_walk {
   // stay on the stack, as the next entries may be below them.
   void add(const std::vector<entry>& v, size_t i) {
     const entry& e = v[i];
+    if (below_gone(e)) return;
     while (stack_.size() > 1 && !below(e, stack_.back().len)) pop();
     cur_ = e.path;
     for (uint32_t pos = stack_.back().len; pos < e.len;) {
       uint32_t end = pos + 1;
       while (end < e.len && e.path[end] != '/') ++end;
-      if (!step(v, i, end)) return;
+      if (!step(v, i, end)) {
+        if (end == e.len) gone_.assign(e.path, end);
+        return;
+      }
       pos = end;
     }
   }
@@ -156,7 +160,10 @@ class index_walk {
     }
     bool pci = e.pci || (unlisted_fn && names_pci_bus(link_target(*fd, "subsystem")));
     *made = b_.device(parent, e.path, folder{*fd, nullptr, link, pci, true, bound}, read);
-    return true;
+    if (*made) return true;
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    return false;
   }
 
   // A folder on the way down, which is a device where it holds a uevent
@@ -195,6 +202,17 @@ class index_walk {
   const char* last_part() const {
     size_t slash = rel_.rfind('/');
     return rel_.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  }
+
+  // Whether e is below the listed device last found gone (the entries come
+  // in path order, each folder's before those below it). None of them is
+  // taken, even where the device is back by the time they come: taken on
+  // the way down to them, it would be made as a plain folder is, and they
+  // the children of a device that was not there, or half there, when it
+  // was read.
+  bool below_gone(const entry& e) const {
+    return !gone_.empty() && e.len > gone_.size() && e.path[gone_.size()] == '/' &&
+           memcmp(e.path, gone_.data(), gone_.size()) == 0;
   }
 
   // Whether e is below the folder whose path is the first len bytes of the
@@ -272,6 +290,7 @@ class index_walk {
   const std::vector<const char*>& drivers_;
   std::vector<frame> stack_;
   const char* cur_ = "/devices";
+  std::string gone_;  // the path of the listed device last found gone
   std::string rel_;
 };
 

@@ -376,6 +376,44 @@ namespace {
 
 // Devices and attributes come and go while snapshots are taken: what has
 // gone by the time it is read is passed over, and nothing breaks.
+// The kernel makes a PCI function's folder before its files and takes the
+// files away before the folder. A function caught in between, here a
+// bridge, is passed over with the functions below it, which a rescan may
+// already have brought back: none of them is left below a bridge that the
+// snapshot cannot tell is one.
+TEST(Sysfs, HalfMadeFunctionsPassedOverWithWhatIsBelow) {
+  std::string bridge = std::string(bus) + "/0000:00:03.0";
+  for (bool indexes : {true, false}) {
+    for (bool leftovers : {false, true}) {
+      auto tree = [&](sysfs_tree& t, bool half) {
+        t.device(bus);
+        t.pci(std::string(bus) + "/0000:00:02.0", 0x030000, 0x1234, 0x1111);
+        if (half) {
+          t.link(bridge + "/subsystem", sysfs_tree::up(bridge) + "bus/pci");
+          t.link("bus/pci/devices/0000:00:03.0", "../../../" + bridge);
+          if (leftovers) {
+            t.bind(bridge, "pci", "pcieport");
+            t.dir(bridge + "/power");
+          }
+          t.pci(bridge + "/0000:01:00.0", 0x030000, 0x1af4, 0x1050);
+        }
+        t.pci(std::string(bus) + "/0000:00:04.0", 0x030000, 0x1b36, 0x0100);
+        if (!indexes) {
+          std::filesystem::remove_all(t.root() + "/class");
+          std::filesystem::remove_all(t.root() + "/bus");
+        }
+      };
+      sysfs_tree half, without;
+      tree(half, true);
+      tree(without, false);
+      std::string want = dump(without);
+      EXPECT_NE(want.find("0000:00:04.0 display"), std::string::npos);
+      EXPECT_EQ(dump(half), want) << (indexes ? "from the indexes" : "by the full walk")
+                                  << (leftovers ? ", with its driver link and power/" : "");
+    }
+  }
+}
+
 TEST(Sysfs, DevicesVanishingWhileRead) {
   sysfs_tree t;
   t.device(bus);
