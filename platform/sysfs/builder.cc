@@ -252,7 +252,7 @@ void builder::firmware(tarnel_node* n, const std::string& dir) {
   const char* where = s_->mem.str(dir);
   std::vector<tarnel_prop> prom;
   in_firmware(src_, [&] {
-    int fd = open_beneath(src_->sys(), dir.c_str(), O_RDONLY | O_DIRECTORY);
+    scoped_fd fd(open_beneath(src_->sys(), dir.c_str(), O_RDONLY | O_DIRECTORY));
     if (fd < 0) return;
     for_each_entry(fd, [&](const char* name, unsigned char type) {
       if (type != DT_REG) return;
@@ -261,7 +261,6 @@ void builder::firmware(tarnel_node* n, const std::string& dir) {
       p.node = n;
       prom.push_back(p);
     });
-    close(fd);
   });
   n->prom = s_->mem.copy(
       prom_props{s_->mem.copy(prom.data(), prom.size()), static_cast<uint32_t>(prom.size())});

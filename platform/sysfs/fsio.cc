@@ -254,6 +254,11 @@ ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line)
   return n < 0 ? -1 : static_cast<ssize_t>(len);
 }
 
+void scoped_fd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
 bool read_whole(int dirfd, const char* name, size_t max, std::string* out) {
   // Grown as it fills, so that the limit costs nothing below it.
   out->resize(std::min<size_t>(max + 1, 4096));

@@ -20,6 +20,28 @@
 // as open gives them.
 int open_beneath(int dirfd, const char* path, int flags);
 
+// A descriptor closed when it goes out of scope: where memory runs out
+// halfway, as where a function returns early. Used where an int is.
+class scoped_fd {
+ public:
+  explicit scoped_fd(int fd = -1) : fd_(fd) {}
+  ~scoped_fd() { reset(); }
+  scoped_fd(const scoped_fd&) = delete;
+  scoped_fd& operator=(const scoped_fd&) = delete;
+  operator int() const { return fd_; }  // NOLINT(google-explicit-constructor)
+  // Closes what it holds, and holds fd instead.
+  void reset(int fd = -1);
+  // No longer its to close.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // The part-by-part way of open_beneath, whatever the kernel has.
 int open_by_parts(int dirfd, const char* path, int flags);
 

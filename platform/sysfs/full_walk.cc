@@ -55,6 +55,15 @@ void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> 
   tarnel_node* root = s->root();
   std::vector<frame> stack;
   stack.push_back({"/devices", std::move(dirs), 0, top, root, nullptr, false});
+  // Where memory runs out halfway, the folders it holds open are closed,
+  // but for top, the caller's.
+  struct closer {
+    std::vector<frame>& stack;
+    ~closer() {
+      for (size_t k = 1; k < stack.size(); ++k)
+        if (stack[k].fd >= 0) close(stack[k].fd);
+    }
+  } open_frames{stack};
   while (!stack.empty()) {
     frame& f = stack.back();
     if (f.next == f.dirs.size()) {
@@ -69,7 +78,7 @@ void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> 
     size_t at = stack.size() - 1;
     while (stack[at].fd < 0) --at;
     const char* rel = path.c_str() + stack[at].path.size() + 1;
-    int fd = open_beneath(stack[at].fd, rel, O_RDONLY | O_DIRECTORY);
+    scoped_fd fd(open_beneath(stack[at].fd, rel, O_RDONLY | O_DIRECTORY));
     if (fd < 0) continue;  // gone since it was listed, or not ours to read
     listing here;
     if (!list(fd, &here)) here.dirs.clear();
@@ -77,16 +86,12 @@ void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> 
     folder fo;
     bool in_class;
     if (device(fd, here, path, name.c_str(), pci_names, f.in_class, &fo, &in_class) &&
-        !(made = b.device(f.device, s->mem.str(path), fo))) {
-      close(fd);  // a PCI function half made or half gone, with what is below it
-      continue;
-    }
-    if (here.dirs.empty() || !keep_open(stack.size())) {
-      close(fd);
-      fd = -1;
-    }
+        !(made = b.device(f.device, s->mem.str(path), fo)))
+      continue;  // a PCI function half made or half gone, with what is below it
+    if (here.dirs.empty() || !keep_open(stack.size())) fd.reset();
     tarnel_node* parent = f.device;
     stack.push_back(
         {std::move(path), std::move(here.dirs), 0, fd, made ? made : parent, made, in_class});
+    fd.release();  // the frame's now
   }
 }

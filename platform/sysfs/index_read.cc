@@ -45,11 +45,10 @@ void read_links(int fd, const std::string& dir, std::span<const std::string> nam
 
 void read_job(int sys, const link_job& j, size_t first, size_t last, arena& mem,
               std::vector<entry>* out) {
-  int fd = open_beneath(sys, j.dir.c_str(), O_PATH | O_DIRECTORY);
+  scoped_fd fd(open_beneath(sys, j.dir.c_str(), O_PATH | O_DIRECTORY));
   if (fd < 0) return;
   read_links(fd, j.dir, std::span(j.names).subspan(first, last - first), mem, j.bindable, j.pci,
              out, j.bound.get());
-  close(fd);
 }
 
 namespace {
@@ -82,7 +81,7 @@ class collector {
   // where the links should be. *seen: how many links and folders it holds.
   template <class F, class D>
   bool index(const std::string& dir, bool pci, F hand_over, D drivers, size_t* seen) {
-    int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
+    scoped_fd fd(open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY));
     if (fd < 0) return false;
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
@@ -100,7 +99,6 @@ class collector {
         read_links(fd, dir, links, mem_, bindable, pci, entries_, told ? &b : nullptr);
       }
     }
-    close(fd);
     return ok;
   }
   // The devices that the driver folders bus/BUS/drivers/D hold, for the
@@ -114,7 +112,7 @@ class collector {
     for (const auto& name : names) {
       dir.resize(base);
       dir += name;
-      int fd = open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY);
+      scoped_fd fd(open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY));
       if (fd < 0) {
         // A driver going away as it is read holds no devices.
         if (errno == ENOENT) continue;
@@ -131,7 +129,7 @@ class collector {
         auto [it, added] = b->by_name.emplace(dev, is);
         if (!added) it->second = 0;
       });
-      close(fd);
+      fd.reset();
       if (!ok) return false;
       if (driver) drivers->push_back(driver);
     }
@@ -153,11 +151,9 @@ class collector {
   // The subfolders of dir (relative to the root); false when it cannot be
   // read.
   bool folders(const char* dir, std::vector<std::string>* out) {
-    int fd = open_beneath(sys_, dir, O_RDONLY | O_DIRECTORY);
+    scoped_fd fd(open_beneath(sys_, dir, O_RDONLY | O_DIRECTORY));
     if (fd < 0) return false;
-    bool ok = names_of(fd, DT_DIR, DT_UNKNOWN, out);
-    close(fd);
-    return ok;
+    return names_of(fd, DT_DIR, DT_UNKNOWN, out);
   }
 
  private:

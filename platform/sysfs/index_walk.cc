@@ -89,16 +89,14 @@ class index_walk {
     while (stack_[at].fd < 0) --at;
     rel_.assign(e.path + stack_[at].len + 1, end - stack_[at].len - 1);
     here h{e, end, last, count_below(v, last ? i + 1 : i, end), stack_[at]};
-    int fd = -1;
+    scoped_fd fd;
     tarnel_node* made = nullptr;
     bool in_class = false;
     if (!(last ? listed_device(h, &fd, &made) : on_the_way(h, &fd, &made, &in_class))) return false;
-    if (fd >= 0 && !keep(h)) {
-      close(fd);
-      fd = -1;
-    }
+    if (!keep(h)) fd.reset();
     tarnel_node* parent = stack_.back().device;
     stack_.push_back({end, fd, made ? made : parent, made, 0, nullptr, in_class});
+    fd.release();  // the frame's now
     return true;
   }
 
@@ -112,8 +110,8 @@ class index_walk {
   // It stays open while there is something below it to open from it.
   bool keep(const here& h) const { return h.below_it > 0 && keep_open(stack_.size()); }
 
-  bool open(const here& h, int* fd) {
-    *fd = open_beneath(h.at.fd, rel_.c_str(), O_PATH | O_DIRECTORY);
+  bool open(const here& h, scoped_fd* fd) {
+    fd->reset(open_beneath(h.at.fd, rel_.c_str(), O_PATH | O_DIRECTORY));
     return *fd >= 0;
   }
 
@@ -122,7 +120,7 @@ class index_walk {
   // PCI function that bus pci did not list (where there is no bus index to
   // list it). A PCI function's files are read through its name from the
   // folder above, where nothing else is to be read in it.
-  bool listed_device(const here& h, int* fd, tarnel_node** made) {
+  bool listed_device(const here& h, scoped_fd* fd, tarnel_node** made) {
     const entry& e = h.e;
     tarnel_node* parent = stack_.back().device;
     // What the second thread read of a PCI function leaves only its
@@ -160,17 +158,14 @@ class index_walk {
     }
     bool pci = e.pci || (unlisted_fn && names_pci_bus(link_target(*fd, "subsystem")));
     *made = b_.device(parent, e.path, folder{*fd, nullptr, link, pci, true, bound}, read);
-    if (*made) return true;
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-    return false;
+    return *made != nullptr;
   }
 
   // A folder on the way down, which is a device where it holds a uevent
   // file, or is a PCI root bus above a function that bus pci lists; opened
   // to read its of_node link, or for many below. A class device is none,
   // nor is what is below one but a bus device (*in_class).
-  bool on_the_way(const here& h, int* fd, tarnel_node** made, bool* in_class) {
+  bool on_the_way(const here& h, scoped_fd* fd, tarnel_node** made, bool* in_class) {
     look kind = has_uevent(h.at.fd);
     if (kind == look::unusable) return false;
     bool device = kind == look::device || (h.e.pci && pci_root_name(last_part()));
@@ -243,12 +238,12 @@ class index_walk {
       return stat_beneath(f.fd, rel_.c_str(), &st) && S_ISDIR(st.st_mode);
     }
     if (!f.dirs && ++f.asked > list_after) {
-      int fd = open_beneath(f.fd, ".", O_RDONLY | O_DIRECTORY);
+      scoped_fd fd(open_beneath(f.fd, ".", O_RDONLY | O_DIRECTORY));
       auto dirs = std::make_unique<std::vector<std::string>>();
       bool ok = fd >= 0 && for_each_entry(fd, [&](const char* name, unsigned char type) {
                   if (type == DT_DIR) dirs->emplace_back(name);
                 });
-      if (fd >= 0) close(fd);
+      fd.reset();
       std::sort(dirs->begin(), dirs->end());
       if (ok) f.dirs = std::move(dirs);
     }

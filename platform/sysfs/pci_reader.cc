@@ -181,10 +181,10 @@ bool pci_reader::keep(slot& s, const pci_read& r) {
 }
 
 void pci_reader::read_all() {
-  int fd = open_beneath(sys_, dir_.c_str(), O_PATH | O_DIRECTORY);
+  scoped_fd fd(open_beneath(sys_, dir_.c_str(), O_PATH | O_DIRECTORY));
   if (fd >= 0) {
     read_links(fd, dir_, names_, mem_, bindable_, true, &fns_);
-    close(fd);
+    fd.reset();
     sort_by_path(&fns_);
   }
   // Not looked at again: let go before the snapshot is built.
@@ -196,7 +196,7 @@ void pci_reader::read_all() {
   // siblings are read; from the last, since the walk takes them from the
   // first and reads those it comes to first itself. Where the walk has
   // taken one, it has come past those before it too.
-  int parent = -1;
+  scoped_fd parent;
   std::string parent_path, name;
   for (size_t k = slots_; k-- > 0;) {
     // The other indexes' links are wanted before any function is.
@@ -205,9 +205,9 @@ void pci_reader::read_all() {
     std::string_view path(s.path + 1, s.len - 1);  // "devices/..."
     size_t slash = path.rfind('/');
     if (path.substr(0, slash) != parent_path) {
-      if (parent >= 0) close(parent);
+      parent.reset();
       parent_path = path.substr(0, slash);
-      parent = open_beneath(sys_, parent_path.c_str(), O_PATH | O_DIRECTORY);
+      parent.reset(open_beneath(sys_, parent_path.c_str(), O_PATH | O_DIRECTORY));
     }
     name = path.substr(slash + 1);
     int unread = slot::unread;
@@ -224,7 +224,7 @@ void pci_reader::read_all() {
     s.state.store(state, std::memory_order_release);
     s.state.notify_one();
   }
-  if (parent >= 0) close(parent);
+  parent.reset();
   if (!lent_) {
     published_.wait(false, std::memory_order_acquire);
     lend_hand();

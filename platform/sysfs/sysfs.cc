@@ -40,12 +40,12 @@ namespace {
 // cannot be read.
 std::vector<std::string> pci_names(int sys) {
   std::vector<std::string> names;
-  int fd = open_beneath(sys, "bus/pci/devices", O_RDONLY | O_DIRECTORY);
+  scoped_fd fd(open_beneath(sys, "bus/pci/devices", O_RDONLY | O_DIRECTORY));
   if (fd < 0) return names;
   bool ok = for_each_entry(fd, [&](const char* name, unsigned char type) {
     if (type == DT_LNK || type == DT_DIR) names.emplace_back(name);
   });
-  close(fd);
+  fd.reset();
   if (!ok) names.clear();
   std::sort(names.begin(), names.end());
   return names;
@@ -54,7 +54,7 @@ std::vector<std::string> pci_names(int sys) {
 // Fills s; false when it cannot be.
 bool fill(snapshot* s, sysfs_source* src) {
   // The devices folder must be there to be read, whichever way is taken.
-  int top = open_beneath(src->sys(), "devices", O_RDONLY | O_DIRECTORY);
+  scoped_fd top(open_beneath(src->sys(), "devices", O_RDONLY | O_DIRECTORY));
   if (top < 0) return false;
   listing l;
   bool ok = list(top, &l);
@@ -74,7 +74,6 @@ bool fill(snapshot* s, sysfs_source* src) {
     // be taken for a machine without them; and no kernel has no devices.
     ok = (!pci_listed || b.pci_functions()) && s->nodes.size() > 1;
   }
-  close(top);
   return ok;
 }
 

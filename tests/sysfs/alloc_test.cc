@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -97,11 +99,19 @@ void large_machine(sysfs_tree& t) {
   for (int k = 0; k < 600; ++k) t.bus_device("devices/virtual/tty/tty" + std::to_string(k), "tty");
 }
 
+// The descriptors this process has open (the listing's own among them).
+long open_fds() {
+  std::filesystem::directory_iterator fds("/proc/self/fd");
+  return std::distance(fds, std::filesystem::directory_iterator());
+}
+
 TEST(OutOfMemory, NoSnapshotOrTheWholeOne) {
   sysfs_tree t;
   large_machine(t);
   std::string whole = dump(t);
   ASSERT_NE(whole, "(no snapshot)");
+  long fds = open_fds();
+  ASSERT_GT(fds, 0);
   for (int where : {0, 1}) {
     long total;
     {
@@ -122,6 +132,8 @@ TEST(OutOfMemory, NoSnapshotOrTheWholeOne) {
         EXPECT_EQ(got, "(no snapshot)")
             << "allocation " << n << (where ? " of the second thread" : "") << " failing";
       }
+      // None left open by what was let go half done.
+      EXPECT_EQ(open_fds(), fds) << "allocation " << n << (where ? " of the second thread" : "");
     }
   }
 }
