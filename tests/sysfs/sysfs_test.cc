@@ -374,8 +374,6 @@ TEST(Sysfs, NoSnapshotWithoutReadableDevices) {
 
 namespace {
 
-// Devices and attributes come and go while snapshots are taken: what has
-// gone by the time it is read is passed over, and nothing breaks.
 // The kernel makes a PCI function's folder before its files and takes the
 // files away before the folder. A function caught in between, here a
 // bridge, is passed over with the functions below it, which a rescan may
@@ -414,6 +412,8 @@ TEST(Sysfs, HalfMadeFunctionsPassedOverWithWhatIsBelow) {
   }
 }
 
+// Devices and attributes come and go while snapshots are taken: what has
+// gone by the time it is read is passed over, and nothing breaks.
 TEST(Sysfs, DevicesVanishingWhileRead) {
   sysfs_tree t;
   t.device(bus);
