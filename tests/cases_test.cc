@@ -1,8 +1,11 @@
 // Every tree-file case in tests/cases, run through glimmet-fixture as a
 // process and held to its .expect file (see tests/cases/README.md).
+// GLIMMET_CASES names another folder of cases, and GLIMMET_CASE one case
+// alone: ctest runs each so, as it finds them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -11,6 +14,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string cases_dir() {
+  const char* dir = getenv("GLIMMET_CASES");
+  return dir ? dir : GLIMMET_CASES;
+}
 
 struct expectation {
   int status = -1;
@@ -23,7 +31,7 @@ struct expectation {
 expectation parse(const std::string& name) {
   expectation e;
   e.tree = name + ".json";
-  std::istringstream in(read_file(std::string(GLIMMET_CASES) + "/" + name + ".expect"));
+  std::istringstream in(read_file(cases_dir() + "/" + name + ".expect"));
   std::string line;
   std::string* section = nullptr;
   while (std::getline(in, line)) {
@@ -48,8 +56,9 @@ expectation parse(const std::string& name) {
 }
 
 std::vector<std::string> case_names() {
+  if (const char* name = getenv("GLIMMET_CASE")) return {name};
   std::vector<std::string> names;
-  for (auto& entry : fs::directory_iterator(GLIMMET_CASES))
+  for (auto& entry : fs::directory_iterator(cases_dir()))
     if (entry.path().extension() == ".expect") names.push_back(entry.path().stem().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -65,7 +74,7 @@ class TreeCase : public testing::TestWithParam<std::string> {};
 TEST_P(TreeCase, Output) {
   expectation e = parse(GetParam());
   ASSERT_NE(e.status, -1) << "the .expect file gives no status";
-  std::string tree = std::string(GLIMMET_CASES) + "/" + e.tree;
+  std::string tree = cases_dir() + "/" + e.tree;
   std::vector<std::string> env = base_env();
   if (e.tree != "unset") env.push_back("GLIMMET_TREE=" + tree);
   replace_all(e.err, "@TREE@", tree);
