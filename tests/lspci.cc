@@ -1,7 +1,11 @@
 #include "tests/lspci.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -9,17 +13,29 @@
 
 namespace fs = std::filesystem;
 
+std::string display_functions(const std::string& lspci_out) {
+  char path[] = "/tmp/lspci-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "no temporary file for lspci's listing";
+  close(fd);
+  std::ofstream(path, std::ios::binary) << lspci_out;
+  run_result r = run({"awk", "-f", DISPLAY_AWK, path}, base_env());
+  unlink(path);
+  return r.status == 0 && r.err.empty() ? r.out : "awk " DISPLAY_AWK " failed: " + r.err;
+}
+
 std::string blocks_from_lspci(const std::string& lspci_out, const std::string& sysroot) {
   std::map<std::string, std::string> blocks;
-  std::istringstream in(lspci_out);
-  std::string line, addr;
-  bool display = false;
-  unsigned vendor = 0, device = 0;
-  auto flush = [&]() {
-    if (!display || addr.empty()) return;
-    unsigned domain, bus, dev, func;
-    // NOLINTNEXTLINE(cert-err34-c): lspci's own addresses, checked below
-    if (sscanf(addr.c_str(), "%x:%x:%x.%x", &domain, &bus, &dev, &func) != 4) return;
+  std::istringstream in(display_functions(lspci_out));
+  std::string line;
+  while (std::getline(in, line)) {
+    char addr[64];
+    unsigned domain, bus, dev, func, vendor, device;
+    // NOLINTNEXTLINE(cert-err34-c): display.awk's lines, taken only when they fit
+    if (sscanf(line.c_str(), "%63s %x:%x", addr, &vendor, &device) != 3 ||
+        // NOLINTNEXTLINE(cert-err34-c): lspci's own addresses
+        sscanf(addr, "%x:%x:%x.%x", &domain, &bus, &dev, &func) != 4)
+      return "not a display function of lspci's: " + line;
     std::string path = fs::canonical(sysroot + "/bus/pci/devices/" + addr).string();
     path = path.substr(fs::canonical(sysroot).string().size());
     char text[512];
@@ -29,22 +45,7 @@ std::string blocks_from_lspci(const std::string& lspci_out, const std::string& s
         "\tdevice config vendor-id/device-id: 0x%.4x/0x%.4x\n",
         path.c_str(), bus, dev, func, vendor, device);
     blocks[path] = text;
-  };
-  while (std::getline(in, line)) {
-    char a[64];
-    unsigned cls, v, d;
-    // NOLINTNEXTLINE(cert-err34-c): a line of lspci's, taken only when it fits
-    if (line[0] != '\t' && sscanf(line.c_str(), "%63s %x: %x:%x", a, &cls, &v, &d) == 4) {
-      flush();
-      addr = a;
-      vendor = v;
-      device = d;
-      display = cls >> 8 == 0x03;
-    } else if (line == "\tKernel driver in use: nvidia") {
-      display = true;
-    }
   }
-  flush();
   std::string all;
   for (auto& [path, text] : blocks) all += text;
   return all;

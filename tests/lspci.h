@@ -4,9 +4,12 @@
 
 #include <string>
 
-// The blocks for the PCI functions that lspci -D -n -k listed (lspci_out)
-// under sysroot: one for each display controller (class 03) and for each
-// function bound to NVIDIA's display driver, nvidia, in path order.
+// The display functions of lspci -D -k's listing (with -n or -nn), by the
+// rule of tests/display.awk: "ADDRESS VENDOR:DEVICE" lines, in its order.
+std::string display_functions(const std::string& lspci_out);
+
+// The blocks for the display functions that lspci -D -n -k listed
+// (lspci_out) under sysroot, in path order.
 std::string blocks_from_lspci(const std::string& lspci_out, const std::string& sysroot);
 
 // The same from lspci run over the sysfs at sysroot.

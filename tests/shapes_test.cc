@@ -3,8 +3,10 @@
 // too few file descriptors, where a report is whole or there is none.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,62 @@ TEST(TreeShapes, AsLspciFindsThem) {
     std::string want = lspci_blocks(t.root());
     EXPECT_NE(want, "") << s.what;
     EXPECT_EQ(glimmet_over(t), "status 0\n" + want) << s.what;
+  }
+}
+
+// Which functions are display devices, one table for glimmet and for the
+// rule of the tests that compare it with lspci (tests/display.awk, over
+// lspci -n and -nn): base class 03, whatever the subclass, interface or
+// driver, or bound to the driver nvidia, by its whole name.
+TEST(TreeShapes, DisplayRule) {
+  struct function {
+    const char* driver;
+    unsigned cls;
+    bool shown;
+  } table[] = {
+      {"", 0x030000, true},         // VGA, no driver
+      {"i915", 0x030001, true},     // 8514-compatible
+      {"", 0x030100, true},         // XGA
+      {"nouveau", 0x030200, true},  // 3D controller
+      {"simple-framebuffer", 0x038000, true},
+      {"nvidia", 0x030200, true},
+      {"nvidia", 0x0b4000, true},  // a co-processor on NVIDIA's display driver
+      {"nvidia-nvswitch", 0x068000, false},
+      {"nvidia-gpu", 0x0c8000, false},  // a card's USB-C controller
+      {"nvidiafb", 0x020000, false},
+      {"NVIDIA", 0x040300, false},
+      {"snd_hda_intel", 0x040300, false},  // a card's audio
+      {"", 0x000300, false},               // subclass 03 of base class 00
+      {"", 0x300000, false},
+      {"xhci_hcd", 0x0c0330, false},
+  };
+  sysfs_tree t;
+  t.device(rc);
+  std::string blocks, listed;
+  for (unsigned i = 0; i < std::size(table); ++i) {
+    const function& f = table[i];
+    char addr[32];
+    snprintf(addr, sizeof addr, "0000:00:%02x.0", i + 1);
+    t.pci(rc + "/" + addr, f.cls, 0x10de, 0x1000 + i);
+    if (*f.driver) t.bind(rc + "/" + addr, "pci", f.driver);
+    if (!f.shown) continue;
+    char text[256];
+    snprintf(
+        text, sizeof text,
+        "Video device config - phys path: /%s/%s\n\tpci bus/device/function: 0x00/0x%.2x/0x00\n"
+        "\tdevice config vendor-id/device-id: 0x10de/0x%.4x\n",
+        rc.c_str(), addr, i + 1, 0x1000 + i);
+    blocks += text;
+    snprintf(text, sizeof text, "%s 10de:%.4x\n", addr, 0x1000 + i);
+    listed += text;
+  }
+  EXPECT_EQ(glimmet_over(t), "status 0\n" + blocks);
+  for (const char* numbers : {"-n", "-nn"}) {
+    run_result l = run({"lspci", "-D", numbers, "-k", "-A", "linux-sysfs", "-O",
+                        "sysfs.path=" + t.root() + "/bus/pci"},
+                       base_env());
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(display_functions(l.out), listed) << "lspci " << numbers << ":\n" << l.out;
   }
 }
 
