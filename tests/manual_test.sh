@@ -2,8 +2,9 @@
 # The manual page: groff renders it with every warning on without a word (and
 # so does mandoc's lint, where installed), at every width from 40 to
 # 120 columns no path is broken by a hyphen, it has its sections in the
-# order of man-pages(7), and its date is that of the changelog's top entry,
-# its version that entry's.
+# order of man-pages(7), it names no file of the source but SECURITY.md,
+# and its date is that of the changelog's top entry, its version that
+# entry's.
 #   manual_test.sh PAGE CHANGELOG
 set -eu
 page=$1
@@ -33,8 +34,14 @@ while [ $width -le 120 ]; do
 done
 
 sections=$(sed -n 's/^\.SH "*\([^"]*\)"*$/\1/p' "$page" | tr '\n' '|')
-[ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OUTPUT|SYSFS|EXIT STATUS|DIAGNOSTICS|FILES|NOTES|EXAMPLES|SEE ALSO|" ] ||
+[ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OUTPUT|SYSFS|EXIT STATUS|DIAGNOSTICS|FILES|NOTES|EXAMPLES|AUTHORS|REPORTING BUGS|SEE ALSO|" ] ||
   fail "sections are not in the order of man-pages(7): $sections"
+
+# The page is whole without the source, which no package ships: it sends
+# readers to no file of it but SECURITY.md, whose address it gives.
+if sed 's/SECURITY\.md//g' "$page" | grep -n -E '(docs|tests|debian|packaging)/|\.md\b|README' >"$tmp/named"; then
+  fail "the page sends readers to the source: $(cat "$tmp/named")"
+fi
 
 top=$(head -n1 "$changelog")
 version=$(echo "$top" | sed -n 's/^glimmet (\([^)]*\)).*/\1/p')
