@@ -38,8 +38,8 @@
 //   package's) against the release build's glimmet (--glimmet, else
 //   build-release/bin/glimmet of this source) and true(1), as processes over
 //   this machine's /sys in --pairs rounds, once both are seen to report the
-//   same: the ratio raced/release is what a build's start-up and linking add
-//   or spare. Only as root.
+//   same and to refuse another user alike: the ratio raced/release is what a
+//   build's start-up and linking add or spare. Only as root.
 //
 // All but race run by default; both is synthetic and sys. The order of the contestants changes from
 // one round to the next, any two swapping which runs first, so that a slow spell of the machine

@@ -157,15 +157,20 @@ bool setup_race(const std::string& raced, const std::string& named, std::string*
   const std::string* exes[] = {&raced, release};
   for (const std::string* exe : exes)
     if (access(exe->c_str(), X_OK) != 0) {
-      fprintf(stderr, "no executable at %s, so no race (cmake --workflow --preset release%s)\n",
-              exe->c_str(), exe == release ? " makes the release build" : ", or --race=PATH");
+      fprintf(stderr, "no executable at %s, so no race (%s)\n", exe->c_str(),
+              exe == release ? "cmake --workflow --preset release makes it"
+                             : "install the package, or name one with --race=PATH");
       return false;
     }
-  // One that reported otherwise would be timed doing something else.
+  // One that reported otherwise, or that did not refuse another user as
+  // glimmet does, would be timed doing something else.
   run_result a, b;
   if (!runs({raced}, &a) || !runs({*release}, &b)) return false;
-  if (a.out != b.out || a.err != b.err) {
-    fprintf(stderr, "%s and %s report differently over /sys, so no race\n", raced.c_str(),
+  run_result a_user = run(as_user() + std::vector<std::string>{raced}, base_env());
+  run_result b_user = run(as_user() + std::vector<std::string>{*release}, base_env());
+  if (a.out != b.out || a.err != b.err || a_user.status == 0 || a_user.status != b_user.status ||
+      a_user.err != b_user.err) {
+    fprintf(stderr, "%s and %s do not run alike over /sys, so no race\n", raced.c_str(),
             release->c_str());
     return false;
   }
