@@ -145,3 +145,11 @@ std::vector<contestant> sys_contestants(const std::string& glimmet, const std::s
       {"true", [] { return tool({"true"}); }, {}},
   };
 }
+
+std::vector<contestant> race_contestants(const std::string& raced, const std::string& release) {
+  return {
+      {"raced", [raced] { return tool({raced}); }, {}},
+      {"release", [release] { return tool({release}); }, {}},
+      {"true", [] { return tool({"true"}); }, {}},
+  };
+}

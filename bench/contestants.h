@@ -1,6 +1,6 @@
 // What is timed: glimmet's whole run in this process and as a process, the
 // lspci commands, the floor, every index link read alone, true(1) and
-// find(1).
+// find(1), and one glimmet executable against another.
 #pragma once
 
 #include <cstdio>
@@ -28,3 +28,7 @@ std::vector<contestant> synthetic_contestants(const std::string& root, bool find
 
 // Over this machine's /sys, the glimmet executable first, and the floor's.
 std::vector<contestant> sys_contestants(const std::string& glimmet, const std::string& floor);
+
+// Over this machine's /sys, the executable raced first, then the release
+// build's glimmet, and true(1).
+std::vector<contestant> race_contestants(const std::string& raced, const std::string& release);

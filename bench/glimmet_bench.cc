@@ -1,10 +1,10 @@
 // glimmet's whole run beside lspci (and a bare walk), over a synthetic sysfs
 // and over this machine's own /sys.
 //
-//   build/bin/glimmet_bench [--mode=synthetic|sys|confine|both|all] [--rounds=N]
+//   build/bin/glimmet_bench [--mode=synthetic|sys|confine|race|both|all] [--rounds=N]
 //                           [--pairs=N] [--confinements=N] [--scale=X]
 //                           [--pci-scale=X] [--other-scale=X] [--no-find]
-//                           [--glimmet=PATH] [benchmark flags]
+//                           [--glimmet=PATH] [--race=PATH] [benchmark flags]
 //
 // synthetic: a sysfs shaped like a real machine's, made in /dev/shm (or in
 //   GLIMMET_BENCH_DIR): 10,000 PCI functions and 50,000 other devices times
@@ -34,7 +34,14 @@
 //   --confinements times (200), each in a child process of its own, since
 //   it cannot be undone; timed in the child, without the fork.
 //
-// All three run by default; both is synthetic and sys. The order of the contestants changes from
+// race: the executable --race names (/usr/sbin/glimmet, the installed
+//   package's) against the release build's glimmet (--glimmet, else
+//   build-release/bin/glimmet of this source) and true(1), as processes over
+//   this machine's /sys in --pairs rounds, once both are seen to report the
+//   same and to refuse another user alike: the ratio raced/release is what a
+//   build's start-up and linking add or spare. Only as root.
+//
+// All but race run by default; both is synthetic and sys. The order of the contestants changes from
 // one round to the next, any two swapping which runs first, so that a slow spell of the machine
 // does not fall on one of them alone.
 // Before the rounds, each contestant runs once untimed, and what it finds is checked against the
@@ -125,6 +132,17 @@ int main(int argc, char** argv) {
       sys.about = about + "; " + std::to_string(o.pairs) + " rounds";
       sys.contestants = sys_contestants(glimmet, floor);
       add(std::move(sys), n, o.pairs);
+    }
+  }
+
+  std::string release;
+  if (o.race && setup_race(o.raced, o.glimmet, &release, &about)) {
+    for (int n : counts) {
+      mode race;
+      race.name = "race";
+      race.about = about + "; " + std::to_string(o.pairs) + " rounds";
+      race.contestants = race_contestants(o.raced, release);
+      add(std::move(race), n, o.pairs);
     }
   }
 

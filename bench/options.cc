@@ -4,21 +4,27 @@
 #include <cstring>
 
 const char usage[] =
-    "usage: glimmet_bench [--mode=synthetic|sys|confine|both|all] [--rounds=N] [--pairs=N]\n"
+    "usage: glimmet_bench [--mode=synthetic|sys|confine|race|both|all] [--rounds=N] [--pairs=N]\n"
     "                     [--confinements=N] [--scale=X] [--no-find] [--glimmet=PATH]\n"
-    "                     [benchmark flags]\n"
+    "                     [--race=PATH] [benchmark flags]\n"
     "  Every run is kept to the first CPU it is given, then to the first two.\n"
     "  --mode     synthetic: a made-up sysfs; sys: this machine's /sys (as root);\n"
-    "             confine: the confinement step; both: synthetic and sys; all (default)\n"
+    "             confine: the confinement step; race: --race against --glimmet over\n"
+    "             /sys (as root); both: synthetic and sys; all (default): all but race\n"
     "  --rounds   rounds over the synthetic tree (10)\n"
-    "  --pairs    rounds over /sys (21)\n"
+    "  --pairs    rounds over /sys, in sys and race (21)\n"
     "  --confinements  confinements timed, each in a child process (200)\n"
     "  --scale    the synthetic tree's size, 1 for 10,000 PCI functions and 50,000\n"
     "             other devices\n"
     "  --pci-scale, --other-scale  the sizes of those two parts alone (--scale)\n"
     "  --no-find  leave out the bare walk\n"
     "  --keep-tree  leave the synthetic tree where it was made, for profiling\n"
-    "  --glimmet  the executable for sys (the one beside this program)\n"
+    "  --glimmet  the executable for sys (the one beside this program), and the one\n"
+    "             that race measures against (the release build's:\n"
+    "             " RELEASE_GLIMMET
+    ")\n"
+    "  --race     the executable that race times (/usr/sbin/glimmet, the installed\n"
+    "             package's)\n"
     "  GLIMMET_BENCH_DIR: where the synthetic tree goes (/dev/shm)\n";
 
 namespace {
@@ -54,7 +60,8 @@ bool parse(int argc, char** argv, options* o) {
       o->synthetic = all || both || strcmp(v, "synthetic") == 0;
       o->sys = all || both || strcmp(v, "sys") == 0;
       o->confine = all || strcmp(v, "confine") == 0;
-      if (!o->synthetic && !o->sys && !o->confine) return false;
+      o->race = strcmp(v, "race") == 0;
+      if (!o->synthetic && !o->sys && !o->confine && !o->race) return false;
     } else if ((v = value(a, "--rounds"))) {
       if (!count_arg(v, &o->rounds)) return false;
     } else if ((v = value(a, "--pairs"))) {
@@ -73,6 +80,8 @@ bool parse(int argc, char** argv, options* o) {
       o->find = false;
     } else if ((v = value(a, "--glimmet"))) {
       o->glimmet = v;
+    } else if ((v = value(a, "--race"))) {
+      o->raced = v;
     } else {
       return false;
     }

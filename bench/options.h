@@ -7,6 +7,7 @@ struct options {
   bool synthetic = true;
   bool sys = true;
   bool confine = true;
+  bool race = false;
   int rounds = 10;
   int pairs = 21;
   int confinements = 200;
@@ -15,6 +16,7 @@ struct options {
   bool find = true;
   bool keep_tree = false;
   std::string glimmet;
+  std::string raced = "/usr/sbin/glimmet";
 };
 
 extern const char usage[];

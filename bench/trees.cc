@@ -146,3 +146,36 @@ bool setup_sys(const std::string& named, std::string* glimmet, std::string* floo
     }
   return check_sys(*glimmet, *floor, about);
 }
+
+bool setup_race(const std::string& raced, const std::string& named, std::string* release,
+                std::string* about) {
+  *release = named.empty() ? RELEASE_GLIMMET : named;
+  if (getuid() != 0) {
+    fputs("not root, so no race over this machine's /sys: glimmet refuses to run\n", stderr);
+    return false;
+  }
+  const std::string* exes[] = {&raced, release};
+  for (const std::string* exe : exes)
+    if (access(exe->c_str(), X_OK) != 0) {
+      fprintf(stderr, "no executable at %s, so no race (%s)\n", exe->c_str(),
+              exe == release ? "cmake --workflow --preset release makes it"
+                             : "install the package, or name one with --race=PATH");
+      return false;
+    }
+  // One that reported otherwise, or that did not refuse another user as
+  // glimmet does, would be timed doing something else.
+  run_result a, b;
+  if (!runs({raced}, &a) || !runs({*release}, &b)) return false;
+  run_result a_user = run(as_user() + std::vector<std::string>{raced}, base_env());
+  run_result b_user = run(as_user() + std::vector<std::string>{*release}, base_env());
+  if (a.out != b.out || a.err != b.err || a_user.status == 0 || a_user.status != b_user.status ||
+      a_user.err != b_user.err) {
+    fprintf(stderr, "%s and %s do not run alike over /sys, so no race\n", raced.c_str(),
+            release->c_str());
+    return false;
+  }
+  *about = "race over this machine's /sys: " + raced + " (raced) against " + *release +
+           " (release), " + std::to_string(count_of(a.out, "Video device")) +
+           " displays in their report";
+  return true;
+}

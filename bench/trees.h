@@ -19,3 +19,10 @@ std::unique_ptr<sysfs_tree> make_synthetic(double pci_scale, double other_scale,
 // after saying why not.
 bool setup_sys(const std::string& named, std::string* glimmet, std::string* floor,
                std::string* about);
+
+// Whether raced and the release build's glimmet (named, else the one the
+// release preset builds beside this source) both run over this machine's
+// /sys, report the same and refuse another user alike, with the release
+// build's in *release and what ran in *about; false after saying why not.
+bool setup_race(const std::string& raced, const std::string& named, std::string* release,
+                std::string* about);

@@ -41,20 +41,29 @@ lintian --fail-on error,warning --pedantic --info "$changes" >"$log" 2>&1 || {
 }
 grep -v 'running with root privileges' "$log" || true
 
+# The C++ runtime is linked in, and Static-Built-Using names the source,
+# at its version here, of the package that the compiler took it from.
+try dpkg-query -S "$(g++ -print-file-name=libstdc++.a)"
+try dpkg-query -W -f '${source:Package} (= ${source:Version})' "$(sed 's/: .*//' "$log")"
+using=$(cat "$log")
 try dpkg-deb -I "$deb"
-# The C++ runtime comes from Debian's own libraries, as in every package.
 for field in "Package: glimmet" "Version: $version" "Architecture: $arch" "Multi-Arch: foreign" "Maintainer: " \
-  "Section: admin" "Depends: .*libc6" "Depends: .*libstdc++6" "Depends: .*libgcc-s1" \
+  "Section: admin" "Depends: libc6 ([^,]*)\$" "Static-Built-Using: $using\$" \
   "Description: list the machine's video adapters"; do
   grep -q "^ $field" "$log" || fail "control data lacks '$field': $(cat "$log")"
 done
+try dpkg-deb -I "$deb_dir/glimmet-dbgsym_${version}_$arch.deb"
+! grep -q "Static-Built-Using" "$log" || fail "the debug symbols' control data names the runtime: $(cat "$log")"
 try dpkg-deb -c "$deb"
 awk '$6 !~ /\/$/ { print $6 }' "$log" >"$tmp/contents"
 printf '%s\n' ./usr/sbin/glimmet ./usr/share/doc/glimmet/changelog.gz ./usr/share/doc/glimmet/copyright \
-  ./usr/share/man/man8/glimmet.8.gz >"$tmp/expected"
+  ./usr/share/lintian/overrides/glimmet ./usr/share/man/man8/glimmet.8.gz >"$tmp/expected"
 diff -u "$tmp/expected" "$tmp/contents" >"$log" || fail "the package holds (+) other files than these (-): $(cat "$log")"
 
 try dpkg-deb -x "$deb" "$tmp/root"
+try readelf -d "$tmp/root/usr/sbin/glimmet"
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$log" | grep -v '^ld-linux' | paste -sd' ')
+[ "$needed" = libc.so.6 ] || fail "the packaged glimmet loads $needed, not the C library alone"
 gzip -dc "$tmp/root/usr/share/man/man8/glimmet.8.gz" >"$tmp/glimmet.8" || fail "cannot decompress the manual page"
 try sh "$src/tests/manual_test.sh" "$tmp/glimmet.8" "$src/debian/changelog"
 # man renders the packaged page as `man glimmet` does, without a warning.
