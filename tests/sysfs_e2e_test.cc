@@ -1,6 +1,7 @@
 // The real glimmet over real sysfs: the bundled copy of a kernel's sysfs,
 // mounted on /sys in a private mount namespace, and this machine's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <regex>
@@ -62,6 +63,31 @@ TEST(RealSysfs, BundledCaptureWithoutOpenat2) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, read_file(capture + "/expected-display.txt"));
+}
+
+// A report that does not reach its reader: a reader gone away kills glimmet
+// by SIGPIPE without a word, as it does cat and lspci; where whoever started
+// it left SIGPIPE ignored, and on any other failure to write, the message.
+TEST(RealSysfs, BundledCaptureWhereTheReportCannotBeWritten) {
+  const std::string message = "Cannot write to standard output\n";
+  const std::vector<std::string> ignoring{"sh", "-c", "trap '' PIPE && exec \"$0\"", GLIMMET};
+  struct {
+    const char* name;
+    std::vector<std::string> command;
+    stdout_to out;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a closed pipe", {GLIMMET}, {.closed_pipe = true}, 128 + SIGPIPE, ""},
+      {"a closed pipe, SIGPIPE ignored", ignoring, {.closed_pipe = true}, 255, message},
+      {"a full disk", {GLIMMET}, {.path = "/dev/full"}, 255, message},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = run_over_sysfs(c.command, capture + "/sys", base_env(), c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(RealSysfs, BundledCaptureAgreesWithLspci) {
