@@ -90,6 +90,36 @@ TEST(RealSysfs, BundledCaptureWhereTheReportCannotBeWritten) {
   }
 }
 
+// The /sys that containers give, made over sysroot in a mount namespace of
+// its own before glimmet runs: Docker and Podman mask /sys/firmware with an
+// empty read-only tmpfs; systemd-nspawn with a network of its own puts a
+// tmpfs on /sys and mounts sysfs's folders in it.
+struct container {
+  const char* name;
+  const char* script;
+} const containers[] = {
+    {"Docker, Podman", "[ ! -d /sys/firmware ] || mount -t tmpfs -o ro tmpfs /sys/firmware"},
+    {"systemd-nspawn --private-network",
+     "mount -t tmpfs tmpfs /tmp && mkdir /tmp/sys && for x in block bus class dev devices kernel; "
+     "do [ ! -d /sys/$x ] || { mkdir /tmp/sys/$x && mount --bind /sys/$x /tmp/sys/$x; } || exit 1; "
+     "done && mount --rbind /tmp/sys /sys"},
+};
+
+run_result glimmet_in(const container& c, const std::string& sysroot) {
+  return run_over_sysfs({"sh", "-c", std::string(c.script) + " && exec \"$0\"", GLIMMET}, sysroot,
+                        base_env());
+}
+
+TEST(RealSysfs, BundledCaptureInContainers) {
+  for (auto& c : containers) {
+    SCOPED_TRACE(c.name);
+    run_result r = glimmet_in(c, capture + "/sys");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, read_file(capture + "/expected-display.txt"));
+  }
+}
+
 TEST(RealSysfs, BundledCaptureAgreesWithLspci) {
   if (!have("lspci")) GTEST_SKIP() << "no lspci (pciutils) here";
   run_result l = run({"lspci", "-D", "-n", "-k", "-A", "linux-sysfs", "-O",
@@ -110,6 +140,19 @@ TEST(RealSysfs, ThisMachine) {
     run_result l = run({"lspci", "-D", "-n", "-k"}, base_env());
     ASSERT_EQ(l.status, 0) << l.err;
     EXPECT_EQ(r.out, blocks_from_lspci(l.out, "/sys"));
+  }
+}
+
+// The kernel's own sysfs as containers show it gives what it gives at /sys.
+TEST(RealSysfs, ThisMachineInContainers) {
+  run_result plain = run(as_root() + std::vector<std::string>{GLIMMET}, base_env());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (auto& c : containers) {
+    SCOPED_TRACE(c.name);
+    run_result r = glimmet_in(c, "/sys");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, plain.out);
   }
 }
 
