@@ -22,7 +22,7 @@ struct stdout_to {
 // Runs argv[0] (looked up in PATH) with exactly the environment env, and
 // SIGPIPE at its default, as a shell starts a program.
 run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const stdout_to& out = {});
+               const stdout_to& where = {});
 
 // The command prefix that runs a program with a real user id of 0: nothing
 // as root, a user namespace that maps the caller to root otherwise.
