@@ -124,11 +124,11 @@ run_result run_over_sysfs(const std::vector<std::string>& command, const std::st
                           const std::vector<std::string>& env, const stdout_to& out) {
   std::vector<std::string> ns{"unshare", "--mount", "--propagation", "private"};
   if (geteuid() != 0) ns.insert(ns.begin() + 1, {"--user", "--map-root-user"});
-  return run(
-      ns +
-          std::vector<std::string>{"sh", "-c", "mount --bind \"$0\" /sys && exec \"$@\"", sysroot} +
-          command,
-      env, out);
+  return run(ns +
+                 std::vector<std::string>{"sh", "-c", "mount --rbind \"$0\" /sys && exec \"$@\"",
+                                          sysroot} +
+                 command,
+             env, out);
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {

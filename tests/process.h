@@ -36,7 +36,8 @@ std::vector<std::string> as_user();
 std::vector<std::string> base_env();
 
 // Runs the program glimmet with sysroot mounted on /sys in a mount namespace
-// of its own (and a user namespace where the caller is not root).
+// of its own (and a user namespace where the caller is not root), with what
+// is mounted below it: a user namespace binds a sysfs only whole.
 run_result run_over_sysfs(const std::string& glimmet, const std::string& sysroot,
                           const std::vector<std::string>& env);
 // The same for a command that runs glimmet in its turn.

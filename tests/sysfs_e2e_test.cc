@@ -93,16 +93,18 @@ TEST(RealSysfs, BundledCaptureWhereTheReportCannotBeWritten) {
 // The /sys that containers give, made over sysroot in a mount namespace of
 // its own before glimmet runs: Docker and Podman mask /sys/firmware with an
 // empty read-only tmpfs; systemd-nspawn with a network of its own puts a
-// tmpfs on /sys and mounts sysfs's folders in it.
+// tmpfs on /sys and mounts sysfs's folders in it (here each with what is
+// mounted below it, as a user namespace asks).
 struct container {
   const char* name;
   const char* script;
 } const containers[] = {
     {"Docker, Podman", "[ ! -d /sys/firmware ] || mount -t tmpfs -o ro tmpfs /sys/firmware"},
     {"systemd-nspawn --private-network",
-     "mount -t tmpfs tmpfs /tmp && mkdir /tmp/sys && for x in block bus class dev devices kernel; "
-     "do [ ! -d /sys/$x ] || { mkdir /tmp/sys/$x && mount --bind /sys/$x /tmp/sys/$x; } || exit 1; "
-     "done && mount --rbind /tmp/sys /sys"},
+     "mount -t tmpfs tmpfs /tmp && mkdir /tmp/sys && "
+     "for x in block bus class dev devices kernel; do [ ! -d /sys/$x ] || "
+     "{ mkdir /tmp/sys/$x && mount --rbind /sys/$x /tmp/sys/$x; } || exit 1; done && "
+     "mount --rbind /tmp/sys /sys"},
 };
 
 run_result glimmet_in(const container& c, const std::string& sysroot) {
