@@ -88,7 +88,7 @@ sample index_links_alone(const std::string& sysroot) {
 sample tool(const std::vector<std::string>& argv) {
   std::vector<std::string> env = base_env();
   stopwatch watch(RUSAGE_CHILDREN);
-  run_result r = run(argv, env, "/dev/null");
+  run_result r = run(argv, env, {.path = "/dev/null"});
   sample s = watch.stop();
   return r.status == 0 ? s : failed(argv[0] + " failed: " + r.err);
 }

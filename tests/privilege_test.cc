@@ -42,8 +42,9 @@ TEST(Privilege, SetUserIdCopyIsRefused) {
 
 // A report that cannot be written is a failure, not a complete walk.
 TEST(Output, WriteFailureIsNotSuccess) {
-  run_result r = run(as_root() + std::vector<std::string>{GLIMMET_FIXTURE},
-                     base_env() + std::vector<std::string>{"GLIMMET_TREE=" + example}, "/dev/full");
+  run_result r =
+      run(as_root() + std::vector<std::string>{GLIMMET_FIXTURE},
+          base_env() + std::vector<std::string>{"GLIMMET_TREE=" + example}, {.path = "/dev/full"});
   EXPECT_EQ(r.err, "Cannot write to standard output\n");
   EXPECT_EQ(r.status, 255);
 }

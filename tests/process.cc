@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,16 +14,22 @@
 #include <sstream>
 
 run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const char* stdout_path) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {-1, "", "pipe failed", 0};
+               const stdout_to& where) {
+  int out[2], err[2], closed[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+      (where.closed_pipe && pipe2(closed, O_CLOEXEC) != 0))
+    return {-1, "", "pipe failed", 0};
+  if (closed[0] >= 0) close(closed[0]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_path)
-    posix_spawn_file_actions_addopen(&fa, 1, stdout_path, O_WRONLY, 0);
-  else
+  if (where.path) {
+    posix_spawn_file_actions_addopen(&fa, 1, where.path, O_WRONLY, 0);
+  } else if (closed[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, closed[1], 1);
+  } else {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   // Nothing else of the test runner's: a program's own limits, such as
   // ulimit -n, count from there.
@@ -32,9 +39,19 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
   args.push_back(nullptr);
   for (auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
   envs.push_back(nullptr);
+  // A test runner may ignore SIGPIPE, and the ignoring would be inherited.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envs.data());
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envs.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (closed[1] >= 0) close(closed[1]);
   close(out[1]);
   close(err[1]);
   run_result r{-1, "", "", 0};
@@ -104,14 +121,14 @@ run_result run_over_sysfs(const std::string& glimmet, const std::string& sysroot
 }
 
 run_result run_over_sysfs(const std::vector<std::string>& command, const std::string& sysroot,
-                          const std::vector<std::string>& env) {
+                          const std::vector<std::string>& env, const stdout_to& out) {
   std::vector<std::string> ns{"unshare", "--mount", "--propagation", "private"};
   if (geteuid() != 0) ns.insert(ns.begin() + 1, {"--user", "--map-root-user"});
-  return run(
-      ns +
-          std::vector<std::string>{"sh", "-c", "mount --bind \"$0\" /sys && exec \"$@\"", sysroot} +
-          command,
-      env);
+  return run(ns +
+                 std::vector<std::string>{"sh", "-c", "mount --rbind \"$0\" /sys && exec \"$@\"",
+                                          sysroot} +
+                 command,
+             env, out);
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {

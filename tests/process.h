@@ -11,10 +11,18 @@ struct run_result {
   long max_rss_kib;  // the peak resident memory of the process
 };
 
-// Runs argv[0] (looked up in PATH) with exactly the environment env.
-// stdout_path: where standard output goes instead of being captured.
+// Where standard output goes instead of being captured: the file at path,
+// opened for writing, or a pipe whose reader has closed it before the
+// program starts.
+struct stdout_to {
+  const char* path = nullptr;
+  bool closed_pipe = false;
+};
+
+// Runs argv[0] (looked up in PATH) with exactly the environment env, and
+// SIGPIPE at its default, as a shell starts a program.
 run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const char* stdout_path = nullptr);
+               const stdout_to& where = {});
 
 // The command prefix that runs a program with a real user id of 0: nothing
 // as root, a user namespace that maps the caller to root otherwise.
@@ -28,12 +36,13 @@ std::vector<std::string> as_user();
 std::vector<std::string> base_env();
 
 // Runs the program glimmet with sysroot mounted on /sys in a mount namespace
-// of its own (and a user namespace where the caller is not root).
+// of its own (and a user namespace where the caller is not root), with what
+// is mounted below it: a user namespace binds a sysfs only whole.
 run_result run_over_sysfs(const std::string& glimmet, const std::string& sysroot,
                           const std::vector<std::string>& env);
 // The same for a command that runs glimmet in its turn.
 run_result run_over_sysfs(const std::vector<std::string>& command, const std::string& sysroot,
-                          const std::vector<std::string>& env);
+                          const std::vector<std::string>& env, const stdout_to& out = {});
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b);
 

@@ -1,6 +1,7 @@
 // The real glimmet over real sysfs: the bundled copy of a kernel's sysfs,
 // mounted on /sys in a private mount namespace, and this machine's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <regex>
@@ -64,6 +65,63 @@ TEST(RealSysfs, BundledCaptureWithoutOpenat2) {
   EXPECT_EQ(r.out, read_file(capture + "/expected-display.txt"));
 }
 
+// A report that does not reach its reader: a reader gone away kills glimmet
+// by SIGPIPE without a word, as it does cat and lspci; where whoever started
+// it left SIGPIPE ignored, and on any other failure to write, the message.
+TEST(RealSysfs, BundledCaptureWhereTheReportCannotBeWritten) {
+  const std::string message = "Cannot write to standard output\n";
+  const std::vector<std::string> ignoring{"sh", "-c", "trap '' PIPE && exec \"$0\"", GLIMMET};
+  struct {
+    const char* name;
+    std::vector<std::string> command;
+    stdout_to out;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a closed pipe", {GLIMMET}, {.closed_pipe = true}, 128 + SIGPIPE, ""},
+      {"a closed pipe, SIGPIPE ignored", ignoring, {.closed_pipe = true}, 255, message},
+      {"a full disk", {GLIMMET}, {.path = "/dev/full"}, 255, message},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = run_over_sysfs(c.command, capture + "/sys", base_env(), c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The /sys that containers give, made over sysroot in a mount namespace of
+// its own before glimmet runs: Docker and Podman mask /sys/firmware with an
+// empty read-only tmpfs; systemd-nspawn with a network of its own puts a
+// tmpfs on /sys and mounts sysfs's folders in it (here each with what is
+// mounted below it, as a user namespace asks).
+struct container {
+  const char* name;
+  const char* script;
+} const containers[] = {
+    {"Docker, Podman", "[ ! -d /sys/firmware ] || mount -t tmpfs -o ro tmpfs /sys/firmware"},
+    {"systemd-nspawn --private-network",
+     "mount -t tmpfs tmpfs /tmp && mkdir /tmp/sys && "
+     "for x in block bus class dev devices kernel; do [ ! -d /sys/$x ] || "
+     "{ mkdir /tmp/sys/$x && mount --rbind /sys/$x /tmp/sys/$x; } || exit 1; done && "
+     "mount --rbind /tmp/sys /sys"},
+};
+
+run_result glimmet_in(const container& c, const std::string& sysroot) {
+  return run_over_sysfs({"sh", "-c", std::string(c.script) + " && exec \"$0\"", GLIMMET}, sysroot,
+                        base_env());
+}
+
+TEST(RealSysfs, BundledCaptureInContainers) {
+  for (auto& c : containers) {
+    SCOPED_TRACE(c.name);
+    run_result r = glimmet_in(c, capture + "/sys");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, read_file(capture + "/expected-display.txt"));
+  }
+}
+
 TEST(RealSysfs, BundledCaptureAgreesWithLspci) {
   if (!have("lspci")) GTEST_SKIP() << "no lspci (pciutils) here";
   run_result l = run({"lspci", "-D", "-n", "-k", "-A", "linux-sysfs", "-O",
@@ -84,6 +142,19 @@ TEST(RealSysfs, ThisMachine) {
     run_result l = run({"lspci", "-D", "-n", "-k"}, base_env());
     ASSERT_EQ(l.status, 0) << l.err;
     EXPECT_EQ(r.out, blocks_from_lspci(l.out, "/sys"));
+  }
+}
+
+// The kernel's own sysfs as containers show it gives what it gives at /sys.
+TEST(RealSysfs, ThisMachineInContainers) {
+  run_result plain = run(as_root() + std::vector<std::string>{GLIMMET}, base_env());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (auto& c : containers) {
+    SCOPED_TRACE(c.name);
+    run_result r = glimmet_in(c, "/sys");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, plain.out);
   }
 }
 
