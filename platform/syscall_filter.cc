@@ -167,23 +167,38 @@ void only_this_processor(program& p) {
 #endif
 }
 
+// Opening to read alone: no write access, nothing made or emptied. openat2's
+// flags are out of the filter's sight, and Landlock's too where what is
+// opened is a pipe or a socket (through /proc/self/fd): the callers fall
+// back to openat.
+void only_reading_opens(program& p) {
+  constexpr uint32_t writes = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+  p.allow_if(SYS_openat, 2, writes, 0);
+#if defined(SYS_open)
+  p.allow_if(SYS_open, 1, writes, 0);
+#endif
+  p.fail(SYS_openat2, ENOSYS);
+}
+
 }  // namespace
 
 #if defined(GLIMMET_SANITIZE) || defined(GLIMMET_TSAN)
 
 // The sanitizers' runtimes stop the threads with ptrace from a task of their
-// own and write their reports where they are told: under them only what
-// changes a file's mode, owner, times or attributes, truncates, removes or
-// renames, reaches out or runs a program is refused, and every call of
-// another calling convention.
+// own, and write their reports to descriptors open already: under them only
+// the calls of another calling convention, opens but to read, what makes,
+// changes or removes a file or its mode, owner, times or attributes, and
+// sockets and running a program are refused.
 bool filter_system_calls() {
   program p;
   only_this_processor(p);
+  only_reading_opens(p);
   for (long nr : {
          long{SYS_fchmod}, long{SYS_fchmodat}, long{SYS_fchown}, long{SYS_fchownat},
              long{SYS_utimensat}, long{SYS_setxattr}, long{SYS_lsetxattr}, long{SYS_fsetxattr},
              long{SYS_removexattr}, long{SYS_lremovexattr}, long{SYS_fremovexattr},
              long{SYS_truncate}, long{SYS_ftruncate}, long{SYS_unlinkat}, long{SYS_renameat2},
+             long{SYS_mkdirat}, long{SYS_mknodat}, long{SYS_linkat}, long{SYS_symlinkat},
              long{SYS_socket}, long{SYS_socketpair}, long{SYS_execve}, long{SYS_execveat},
 #if defined(SYS_chmod)
              long{SYS_chmod},
@@ -212,6 +227,10 @@ bool filter_system_calls() {
 #if defined(SYS_rename)
              long{SYS_rename},
 #endif
+#if defined(SYS_mkdir)
+             long{SYS_mkdir}, long{SYS_rmdir}, long{SYS_mknod}, long{SYS_link}, long{SYS_symlink},
+             long{SYS_creat},
+#endif
 #if defined(SYS_renameat)
              long{SYS_renameat},
 #endif
@@ -236,16 +255,9 @@ bool filter_system_calls() {
 #if defined(SYS_statx)
   p.allow(SYS_statx);  // how some C libraries stat
 #endif
-  // Opening to read alone: no write access, nothing made or emptied.
-  constexpr uint32_t writes = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
-  p.allow_if(SYS_openat, 2, writes, 0);
-#if defined(SYS_open)
-  p.allow_if(SYS_open, 1, writes, 0);
-#endif
-  // Their flags are out of the filter's sight, and Landlock's too where
-  // what is opened is a pipe or a socket (through /proc/self/fd): the
-  // callers fall back to the calls above.
-  p.fail(SYS_openat2, ENOSYS);
+  only_reading_opens(p);
+  // clone3's flags are out of the filter's sight: the C library falls back
+  // to clone.
   p.fail(SYS_clone3, ENOSYS);
   p.allow_if(SYS_write, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);
   p.allow_if(SYS_writev, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);

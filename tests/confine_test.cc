@@ -146,7 +146,9 @@ int status_errno() {
   return 0;
 }
 
-// Under the sanitizers the filter lets through what Landlock covers.
+// Under the sanitizers the filter lets through what their runtimes do:
+// writing to any descriptor, new processes, tracing, signals, executable
+// memory.
 #if defined(GLIMMET_SANITIZE) || defined(GLIMMET_TSAN)
 constexpr bool widened = true;
 #else
@@ -336,10 +338,6 @@ TEST_P(Confinement, Case) {
   EXPECT_FALSE(bare.c.landlocked);
 }
 
-// What the filter refuses, and Landlock only where it is in force: the
-// filter's refusal under the sanitizers, Landlock's elsewhere.
-constexpr int filter_or(int landlock_err) { return widened ? landlock_err : EPERM; }
-constexpr int filter_or_abi(int abi) { return widened ? abi : 0; }
 // What the filter alone refuses (with err), and lets through under the
 // sanitizers.
 constexpr int filter_only(int err = EPERM) { return widened ? 0 : err; }
@@ -353,10 +351,10 @@ int made_errno(bool with_openat2, const std::string& folder, int flags) {
 }
 
 const confine_case cases[] = {
-    {"WritingUnderTmpFails", filter_or_abi(1), root_dir,
-     [] { return open_errno(at->outside, O_WRONLY); }, 0, filter_or(EACCES)},
-    {"WritingBeneathTheRootFails", filter_or_abi(1), root_dir,
-     [] { return open_errno(at->root + "/devices/card0/uevent", O_WRONLY); }, 0, filter_or(EACCES)},
+    {"WritingUnderTmpFails", 0, root_dir,
+     [] { return open_errno(at->outside, O_WRONLY); }, 0, EPERM},
+    {"WritingBeneathTheRootFails", 0, root_dir,
+     [] { return open_errno(at->root + "/devices/card0/uevent", O_WRONLY); }, 0, EPERM},
     {"ReadingEtcPasswdFails", 1, root_dir, [] { return read_errno("/etc/passwd"); }, 0, EACCES},
     {"ReadingBesideTheRootFails", 1, root_dir, [] { return read_errno(at->outside); }, 0, EACCES},
     {"ReadingFromALaterThreadFails", 1, root_dir,
@@ -366,20 +364,20 @@ const confine_case cases[] = {
        return e;
      },
      0, EACCES},
-    {"CreatingUnderTmpFails", filter_or_abi(1), root_dir, [] { return create_errno("/tmp"); }, 0,
-     filter_or(EACCES)},
-    {"CreatingBesideTheRootFails", filter_or_abi(1), root_dir,
-     [] { return create_errno(at->base); }, 0, filter_or(EACCES)},
-    {"CreatingBeneathTheRootFails", filter_or_abi(1), root_dir,
-     [] { return create_errno(at->root + "/devices"); }, 0, filter_or(EACCES)},
-    {"MakingAFolderFails", filter_or_abi(1), root_dir,
+    {"CreatingUnderTmpFails", 0, root_dir, [] { return create_errno("/tmp"); }, 0,
+     EPERM},
+    {"CreatingBesideTheRootFails", 0, root_dir,
+     [] { return create_errno(at->base); }, 0, EPERM},
+    {"CreatingBeneathTheRootFails", 0, root_dir,
+     [] { return create_errno(at->root + "/devices"); }, 0, EPERM},
+    {"MakingAFolderFails", 0, root_dir,
      [] {
        std::string d = at->root + "/new-" + std::to_string(getpid());
        int e = errno_of(mkdir(d.c_str(), 0755) == 0);
        if (e == 0) rmdir(d.c_str());
        return e;
      },
-     0, filter_or(EACCES)},
+     0, EPERM},
     {"TcpConnectToLoopbackFails", 0, root_dir, [] { return tcp_errno(false); }, 0, EPERM},
     {"TcpBindFails", 0, root_dir, [] { return tcp_errno(true); }, 0, EPERM},
     {"SignalToAProcessOutsideFails", widened ? 6 : 0, root_dir,
@@ -447,36 +445,36 @@ const confine_case cases[] = {
 #endif
     // Opens that write, make or truncate, and every openat2, whose flags a
     // filter cannot see.
-    {"OpenatWriteOnlyFails", filter_or_abi(1), root_dir,
-     [] { return openat_with(at->outside.c_str(), O_WRONLY); }, 0, filter_or(EACCES)},
-    {"OpenatReadWriteFails", filter_or_abi(1), root_dir,
-     [] { return openat_with(at->outside.c_str(), O_RDWR); }, 0, filter_or(EACCES)},
-    {"OpenatTruncatingFails", filter_or_abi(3), root_dir,
-     [] { return openat_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0, filter_or(EACCES)},
-    {"OpenatCreatingFails", filter_or_abi(1), root_dir,
+    {"OpenatWriteOnlyFails", 0, root_dir,
+     [] { return openat_with(at->outside.c_str(), O_WRONLY); }, 0, EPERM},
+    {"OpenatReadWriteFails", 0, root_dir,
+     [] { return openat_with(at->outside.c_str(), O_RDWR); }, 0, EPERM},
+    {"OpenatTruncatingFails", 0, root_dir,
+     [] { return openat_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0, EPERM},
+    {"OpenatCreatingFails", 0, root_dir,
      [] { return made_errno(false, at->base, O_RDONLY | O_CREAT | O_EXCL); }, 0,
-     filter_or(EACCES)},
+     EPERM},
     {"Openat2ReadingFails", 0, root_dir,
      [] { return openat2_with((at->root + "/devices/card0/uevent").c_str(), O_RDONLY); }, 0,
-     filter_only(ENOSYS)},
-    {"Openat2ReadingBesideTheRootFails", filter_or_abi(1), root_dir,
+     ENOSYS},
+    {"Openat2ReadingBesideTheRootFails", 0, root_dir,
      [] { return openat2_with(at->outside.c_str(), O_RDONLY); }, 0,
-     widened ? EACCES : ENOSYS},
-    {"Openat2WritingFails", filter_or_abi(1), root_dir,
+     ENOSYS},
+    {"Openat2WritingFails", 0, root_dir,
      [] { return openat2_with(at->outside.c_str(), O_WRONLY | O_APPEND); }, 0,
-     widened ? EACCES : ENOSYS},
-    {"Openat2TruncatingFails", filter_or_abi(3), root_dir,
+     ENOSYS},
+    {"Openat2TruncatingFails", 0, root_dir,
      [] { return openat2_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0,
-     widened ? EACCES : ENOSYS},
-    {"Openat2CreatingBeneathTheRootFails", filter_or_abi(1), root_dir,
+     ENOSYS},
+    {"Openat2CreatingBeneathTheRootFails", 0, root_dir,
      [] { return made_errno(true, at->root + "/devices/card0", O_WRONLY | O_CREAT | O_EXCL); }, 0,
-     widened ? EACCES : ENOSYS},
+     ENOSYS},
     // Landlock does not cover pipes: a pipe held to read is opened again
     // to write, as descriptor 1.
     {"ReopeningAPipeForWritingFails", 0, root_dir,
-     [] { return reopen_for_writing(at->pipe_read, false); }, 0, filter_only()},
+     [] { return reopen_for_writing(at->pipe_read, false); }, 0, EPERM},
     {"ReopeningAPipeThroughOpenat2Fails", 0, root_dir,
-     [] { return reopen_for_writing(at->pipe_read, true); }, 0, filter_only(ENOSYS)},
+     [] { return reopen_for_writing(at->pipe_read, true); }, 0, ENOSYS},
     {"WritingToDescriptor3Fails", 0, root_dir, [] { return write_to(writable_fd); }, 0,
      filter_only()},
     {"Pwrite64ToDescriptor3Fails", 0, root_dir, [] { return pwrite_to(writable_fd); }, 0,

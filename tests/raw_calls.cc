@@ -19,9 +19,6 @@ namespace {
 
 int errno_of(bool ok) { return ok ? 0 : errno; }
 
-// A raw call's answer: the errno it gave, or 0.
-int answer_of(long r) { return r < 0 && r > -4096 ? static_cast<int>(-r) : 0; }
-
 // 0 when a descriptor came, which is then closed.
 int opened(long fd) {
   if (fd < 0) return errno;
@@ -125,6 +122,9 @@ int process_vm_write() {
 
 #if defined(__x86_64__)
 namespace {
+
+// What the kernel answered: the errno it gave, or 0.
+int answer_of(long r) { return r < 0 && r > -4096 ? static_cast<int>(-r) : 0; }
 
 long int80(long nr, long a, long b) {
   long r;
