@@ -271,10 +271,10 @@ bool filter_system_calls() {
   p.allow_if(SYS_mmap, 2, PROT_EXEC, 0);
   p.allow_if(SYS_mprotect, 2, PROT_EXEC, 0);
   // Threads and their waits.
-  for (long nr : {long{SYS_brk}, long{SYS_munmap}, long{SYS_mremap}, long{SYS_madvise},
-                  long{SYS_futex}, long{SYS_sched_yield}, long{SYS_sched_getaffinity},
-                  long{SYS_set_robust_list}, long{SYS_gettid}, long{SYS_getpid},
-                  long{SYS_clock_gettime}})
+  for (long nr :
+       {long{SYS_brk}, long{SYS_munmap}, long{SYS_mremap}, long{SYS_madvise}, long{SYS_futex},
+        long{SYS_sched_yield}, long{SYS_sched_getaffinity}, long{SYS_set_robust_list},
+        long{SYS_gettid}, long{SYS_getpid}, long{SYS_clock_gettime}})
     p.allow(nr);
 #if defined(SYS_rseq)
   p.allow(SYS_rseq);

@@ -54,10 +54,10 @@ const probe probes[] = {
 #endif
     {"mmap and mprotect without PROT_EXEC", mmap_and_protect, 0},
     // Last: these close descriptor 1.
-    {"openat /proc/self/fd of a pipe, O_WRONLY", [] { return reopen_for_writing(pipe_read, false); },
-     EPERM},
-    {"openat2 /proc/self/fd of a pipe, O_WRONLY", [] { return reopen_for_writing(pipe_read, true); },
-     ENOSYS},
+    {"openat /proc/self/fd of a pipe, O_WRONLY",
+     [] { return reopen_for_writing(pipe_read, false); }, EPERM},
+    {"openat2 /proc/self/fd of a pipe, O_WRONLY",
+     [] { return reopen_for_writing(pipe_read, true); }, ENOSYS},
 };
 
 }  // namespace
@@ -77,7 +77,8 @@ int main() {
   confinement c = confine_to("/sys");
   int answers[sizeof probes / sizeof probes[0]];
   for (size_t i = 0; i < sizeof probes / sizeof probes[0]; ++i) answers[i] = probes[i].act();
-  fprintf(stderr, "confine_probe: no_new_privs %d, capabilities dropped %d, filter %d, Landlock %s%d\n",
+  fprintf(stderr,
+          "confine_probe: no_new_privs %d, capabilities dropped %d, filter %d, Landlock %s%d\n",
           c.no_new_privs, c.caps_dropped, c.filtered, c.landlocked ? "ABI " : "not in force, ABI ",
           c.landlock_abi);
   bool ok = c.no_new_privs && c.caps_dropped && c.filtered && c.landlocked == (c.landlock_abi > 0);

@@ -242,8 +242,7 @@ std::string name_of(int e) {
 }
 
 // The answer, where the case expects any.
-int as_expected(int got, int want) { return want == any && got >= 0 ? any : got;
-}
+int as_expected(int got, int want) { return want == any && got >= 0 ? any : got; }
 
 class Confinement : public testing::TestWithParam<confine_case> {
  public:
@@ -351,8 +350,8 @@ int made_errno(bool with_openat2, const std::string& folder, int flags) {
 }
 
 const confine_case cases[] = {
-    {"WritingUnderTmpFails", 0, root_dir,
-     [] { return open_errno(at->outside, O_WRONLY); }, 0, EPERM},
+    {"WritingUnderTmpFails", 0, root_dir, [] { return open_errno(at->outside, O_WRONLY); }, 0,
+     EPERM},
     {"WritingBeneathTheRootFails", 0, root_dir,
      [] { return open_errno(at->root + "/devices/card0/uevent", O_WRONLY); }, 0, EPERM},
     {"ReadingEtcPasswdFails", 1, root_dir, [] { return read_errno("/etc/passwd"); }, 0, EACCES},
@@ -364,12 +363,10 @@ const confine_case cases[] = {
        return e;
      },
      0, EACCES},
-    {"CreatingUnderTmpFails", 0, root_dir, [] { return create_errno("/tmp"); }, 0,
-     EPERM},
-    {"CreatingBesideTheRootFails", 0, root_dir,
-     [] { return create_errno(at->base); }, 0, EPERM},
-    {"CreatingBeneathTheRootFails", 0, root_dir,
-     [] { return create_errno(at->root + "/devices"); }, 0, EPERM},
+    {"CreatingUnderTmpFails", 0, root_dir, [] { return create_errno("/tmp"); }, 0, EPERM},
+    {"CreatingBesideTheRootFails", 0, root_dir, [] { return create_errno(at->base); }, 0, EPERM},
+    {"CreatingBeneathTheRootFails", 0, root_dir, [] { return create_errno(at->root + "/devices"); },
+     0, EPERM},
     {"MakingAFolderFails", 0, root_dir,
      [] {
        std::string d = at->root + "/new-" + std::to_string(getpid());
@@ -436,8 +433,8 @@ const confine_case cases[] = {
      EACCES},
     {"NothingReadableReadsNothing", 1, nothing, [] { return read_errno(at->outside); }, 0, EACCES},
 
-    // The calls of an attacker, raw. Other calling conventions first: their
-    // numbers mean other calls.
+// The calls of an attacker, raw. Other calling conventions first: their
+// numbers mean other calls.
 #if defined(__x86_64__)
     {"Int80GetpidFails", 0, root_dir, int80_getpid, 0, EPERM},
     {"Int80ChmodFails", 0, root_dir, [] { return int80_chmod(at->outside.c_str()); }, 0, EPERM},
@@ -445,27 +442,23 @@ const confine_case cases[] = {
 #endif
     // Opens that write, make or truncate, and every openat2, whose flags a
     // filter cannot see.
-    {"OpenatWriteOnlyFails", 0, root_dir,
-     [] { return openat_with(at->outside.c_str(), O_WRONLY); }, 0, EPERM},
-    {"OpenatReadWriteFails", 0, root_dir,
-     [] { return openat_with(at->outside.c_str(), O_RDWR); }, 0, EPERM},
+    {"OpenatWriteOnlyFails", 0, root_dir, [] { return openat_with(at->outside.c_str(), O_WRONLY); },
+     0, EPERM},
+    {"OpenatReadWriteFails", 0, root_dir, [] { return openat_with(at->outside.c_str(), O_RDWR); },
+     0, EPERM},
     {"OpenatTruncatingFails", 0, root_dir,
      [] { return openat_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0, EPERM},
     {"OpenatCreatingFails", 0, root_dir,
-     [] { return made_errno(false, at->base, O_RDONLY | O_CREAT | O_EXCL); }, 0,
-     EPERM},
+     [] { return made_errno(false, at->base, O_RDONLY | O_CREAT | O_EXCL); }, 0, EPERM},
     {"Openat2ReadingFails", 0, root_dir,
      [] { return openat2_with((at->root + "/devices/card0/uevent").c_str(), O_RDONLY); }, 0,
      ENOSYS},
     {"Openat2ReadingBesideTheRootFails", 0, root_dir,
-     [] { return openat2_with(at->outside.c_str(), O_RDONLY); }, 0,
-     ENOSYS},
+     [] { return openat2_with(at->outside.c_str(), O_RDONLY); }, 0, ENOSYS},
     {"Openat2WritingFails", 0, root_dir,
-     [] { return openat2_with(at->outside.c_str(), O_WRONLY | O_APPEND); }, 0,
-     ENOSYS},
+     [] { return openat2_with(at->outside.c_str(), O_WRONLY | O_APPEND); }, 0, ENOSYS},
     {"Openat2TruncatingFails", 0, root_dir,
-     [] { return openat2_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0,
-     ENOSYS},
+     [] { return openat2_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0, ENOSYS},
     {"Openat2CreatingBeneathTheRootFails", 0, root_dir,
      [] { return made_errno(true, at->root + "/devices/card0", O_WRONLY | O_CREAT | O_EXCL); }, 0,
      ENOSYS},
@@ -479,8 +472,8 @@ const confine_case cases[] = {
      filter_only()},
     {"Pwrite64ToDescriptor3Fails", 0, root_dir, [] { return pwrite_to(writable_fd); }, 0,
      filter_only()},
-    {"TgkillToTheParentFails", widened ? 6 : 0, root_dir, [] { return tgkill_to(at->parent); },
-     0, EPERM},
+    {"TgkillToTheParentFails", widened ? 6 : 0, root_dir, [] { return tgkill_to(at->parent); }, 0,
+     EPERM},
     {"ForkFails", 0, root_dir, fork_child, 0, filter_only()},
     {"CloneFails", 0, root_dir, clone_child, 0, filter_only()},
     {"IoctlFionreadFails", 0, root_dir, [] { return ioctl_fionread(at->pipe_read); }, 0,

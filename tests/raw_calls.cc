@@ -26,8 +26,10 @@ int opened(long fd) {
   return 0;
 }
 
-void* map(int prot) {
-  return mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);  // NOLINT(*-cast)
+// A page of no file.
+void* map(int prot, int flags = 0) {
+  // cppcheck-suppress invalidFunctionArg ; the descriptor of no file
+  return mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
 }
 
 int waited(pid_t pid) {
@@ -142,8 +144,7 @@ int int80_getpid() { return answer_of(int80(20, STDOUT_FILENO, 0)); }
 
 int int80_chmod(const char* path) {
   // A 32-bit call sees 32-bit pointers: the path goes below 4 GiB.
-  void* low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                   -1, 0);
+  void* low = map(PROT_READ | PROT_WRITE, MAP_32BIT);
   if (low == MAP_FAILED) return errno;
   snprintf(static_cast<char*>(low), 4096, "%s", path);
   int e = answer_of(int80(15, reinterpret_cast<long>(low), 0644));
