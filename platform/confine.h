@@ -22,9 +22,9 @@ struct confinement {
 // no open but to read, no executable memory made, no change to any file's
 // mode, owner, times or attributes, no truncating, removing or renaming, no
 // signal to another process, no new process, no socket and no program run,
-// where Landlock is missing too. It
-// must come before any thread starts: what it changes is per thread, and
-// only threads started afterwards inherit it. Irreversible.
+// where Landlock is missing too. It must come before any thread starts:
+// what it changes is per thread, and only threads started afterwards
+// inherit it. Irreversible.
 //
 // Nothing of it is an error: whatever the kernel cannot do, the process goes
 // on without. Where readable_path cannot be opened, no ruleset is put in
