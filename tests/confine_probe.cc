@@ -2,7 +2,7 @@
 // calls that would run code of its own or write anything but standard
 // output and error, and says on standard error what each was answered.
 // Exits 1 where the confinement was not put in force or a call was not
-// refused as it must be (under the sanitizers, whose filter lets these
+// refused as it must be (under the sanitizers, whose filter lets some
 // through, only the first). The live-kernel guests run it (tests/vm/init).
 #include <fcntl.h>
 #include <unistd.h>
