@@ -167,8 +167,6 @@ confinement confine_to(const char* readable_path) {
   // Without no_new_privs only CAP_SYS_ADMIN, now gone, would let it restrict.
   if (c.landlock_abi > 0 && c.no_new_privs) c.landlocked = landlock(c.landlock_abi, readable_path);
   // Last: the calls above are none of the snapshot's.
-  // From ABI 3 on the ruleset refuses truncating as well as writing and
-  // making files, to any open.
-  if (c.no_new_privs) c.filtered = filter_system_calls(c.landlocked && c.landlock_abi >= 3);
+  if (c.no_new_privs) c.filtered = filter_system_calls();
   return c;
 }

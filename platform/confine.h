@@ -19,11 +19,12 @@ struct confinement {
 // kept within the confinement, where the kernel's Landlock knows them.
 // Then, on every kernel, only the system calls of a snapshot and its report
 // are left (filter_system_calls): no write but to standard output and error,
-// no open but to read, no change to any file's mode, owner, times or
-// attributes, no truncating, removing or renaming, no signal to another
-// process, no socket and no program run, where Landlock is missing too. It
-// must come before any thread starts: what it changes is per thread, and
-// only threads started afterwards inherit it. Irreversible.
+// no open but to read, no executable memory made, no change to any file's
+// mode, owner, times or attributes, no truncating, removing or renaming, no
+// signal to another process, no new process, no socket and no program run,
+// where Landlock is missing too. It must come before any thread starts:
+// what it changes is per thread, and only threads started afterwards
+// inherit it. Irreversible.
 //
 // Nothing of it is an error: whatever the kernel cannot do, the process goes
 // on without. Where readable_path cannot be opened, no ruleset is put in

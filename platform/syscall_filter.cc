@@ -5,10 +5,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
-#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +71,9 @@ class program {
     allowed_ = n_ + size(0, ncalls_);  // then the refusal
     if (allowed_ + 2 > max) return false;
     search(0, ncalls_, action);
+    // Every jump to the end was reckoned from size(): a search that took
+    // another length would send calls to the wrong answer.
+    if (n_ != allowed_) return false;
     ret(SECCOMP_RET_ALLOW);
     ret(SECCOMP_RET_ERRNO | EPERM);
     sock_fprog prog{static_cast<unsigned short>(n_), at_};
@@ -151,21 +153,52 @@ class program {
   size_t allowed_ = 0;  // where the step that allows is
 };
 
+// The first steps: a call of another processor's calling convention (on
+// amd64 the 32-bit int 0x80, whose numbers mean other calls, and the x32
+// calls, numbered from 0x40000000) is refused before its number is read.
+void only_this_processor(program& p) {
+  p.load(offsetof(seccomp_data, arch));
+  p.op(BPF_JMP | BPF_JEQ | BPF_K, GLIMMET_AUDIT_ARCH, 1, 0);
+  p.ret(SECCOMP_RET_ERRNO | EPERM);
+  p.load(offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+  p.op(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1);
+  p.ret(SECCOMP_RET_ERRNO | EPERM);
+#endif
+}
+
+// Opening to read alone: no write access, nothing made or emptied. openat2's
+// flags are out of the filter's sight, and Landlock's too where what is
+// opened is a pipe or a socket (through /proc/self/fd): the callers fall
+// back to openat.
+void only_reading_opens(program& p) {
+  constexpr uint32_t writes = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+  p.allow_if(SYS_openat, 2, writes, 0);
+#if defined(SYS_open)
+  p.allow_if(SYS_open, 1, writes, 0);
+#endif
+  p.fail(SYS_openat2, ENOSYS);
+}
+
 }  // namespace
 
 #if defined(GLIMMET_SANITIZE) || defined(GLIMMET_TSAN)
 
 // The sanitizers' runtimes stop the threads with ptrace from a task of their
-// own and write their reports where they are told: under them only what
-// changes files, reaches out or runs a program is refused.
-bool filter_system_calls(bool) {
+// own, and write their reports to descriptors open already: under them only
+// the calls of another calling convention, opens but to read, what makes,
+// changes or removes a file or its mode, owner, times or attributes, and
+// sockets and running a program are refused.
+bool filter_system_calls() {
   program p;
-  p.load(offsetof(seccomp_data, nr));
+  only_this_processor(p);
+  only_reading_opens(p);
   for (long nr : {
          long{SYS_fchmod}, long{SYS_fchmodat}, long{SYS_fchown}, long{SYS_fchownat},
              long{SYS_utimensat}, long{SYS_setxattr}, long{SYS_lsetxattr}, long{SYS_fsetxattr},
              long{SYS_removexattr}, long{SYS_lremovexattr}, long{SYS_fremovexattr},
              long{SYS_truncate}, long{SYS_ftruncate}, long{SYS_unlinkat}, long{SYS_renameat2},
+             long{SYS_mkdirat}, long{SYS_mknodat}, long{SYS_linkat}, long{SYS_symlinkat},
              long{SYS_socket}, long{SYS_socketpair}, long{SYS_execve}, long{SYS_execveat},
 #if defined(SYS_chmod)
              long{SYS_chmod},
@@ -194,6 +227,10 @@ bool filter_system_calls(bool) {
 #if defined(SYS_rename)
              long{SYS_rename},
 #endif
+#if defined(SYS_mkdir)
+             long{SYS_mkdir}, long{SYS_rmdir}, long{SYS_mknod}, long{SYS_link}, long{SYS_symlink},
+             long{SYS_creat},
+#endif
 #if defined(SYS_renameat)
              long{SYS_renameat},
 #endif
@@ -207,14 +244,9 @@ bool filter_system_calls(bool) {
 
 #else
 
-bool filter_system_calls(bool opens_landlocked) {
+bool filter_system_calls() {
   program p;
-  p.load(offsetof(seccomp_data, arch));
-  p.op(BPF_JMP | BPF_JEQ | BPF_K, GLIMMET_AUDIT_ARCH, 1, 0);
-  p.ret(SECCOMP_RET_ERRNO | EPERM);
-  p.load(offsetof(seccomp_data, nr));
-  // The x32 calls of the same processor, numbered from 0x40000000, are
-  // above every number allowed: the search refuses them.
+  only_this_processor(p);
 
   // Reading: listings, links, stat.
   for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read},
@@ -223,28 +255,26 @@ bool filter_system_calls(bool opens_landlocked) {
 #if defined(SYS_statx)
   p.allow(SYS_statx);  // how some C libraries stat
 #endif
-  // Opening to read alone: no write access, nothing made or emptied.
-  constexpr uint32_t writes = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
-  p.allow_if(SYS_openat, 2, writes, 0);
-#if defined(SYS_open)
-  p.allow_if(SYS_open, 1, writes, 0);
-#endif
-  // Their flags are out of the filter's sight: the callers fall back, but
-  // for an openat2 that Landlock watches.
-  if (opens_landlocked)
-    p.allow(SYS_openat2);
-  else
-    p.fail(SYS_openat2, ENOSYS);
+  only_reading_opens(p);
+  // clone3's flags are out of the filter's sight: the C library falls back
+  // to clone.
   p.fail(SYS_clone3, ENOSYS);
   p.allow_if(SYS_write, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);
   p.allow_if(SYS_writev, 0, ~0u, STDOUT_FILENO, STDERR_FILENO);
-  // Whether standard output is a terminal, which sets its buffering.
-  p.allow_if(SYS_ioctl, 1, ~0u, TCGETS);
-  // Memory, threads and their waits.
+  // No ioctl at all: every number differs between processors, and the
+  // only one asked, the C library's test whether standard output is a
+  // terminal, then answers no, as for a file (the report is written at
+  // once when whole; a pseudo-terminal, known by its device number, still
+  // gets it line by line).
+  p.fail(SYS_ioctl, ENOTTY);
+  // Memory, none of it executable: what the process runs was mapped before.
+  p.allow_if(SYS_mmap, 2, PROT_EXEC, 0);
+  p.allow_if(SYS_mprotect, 2, PROT_EXEC, 0);
+  // Threads and their waits.
   for (long nr :
-       {long{SYS_brk}, long{SYS_mmap}, long{SYS_munmap}, long{SYS_mremap}, long{SYS_mprotect},
-        long{SYS_madvise}, long{SYS_futex}, long{SYS_sched_yield}, long{SYS_sched_getaffinity},
-        long{SYS_set_robust_list}, long{SYS_gettid}, long{SYS_getpid}, long{SYS_clock_gettime}})
+       {long{SYS_brk}, long{SYS_munmap}, long{SYS_mremap}, long{SYS_madvise}, long{SYS_futex},
+        long{SYS_sched_yield}, long{SYS_sched_getaffinity}, long{SYS_set_robust_list},
+        long{SYS_gettid}, long{SYS_getpid}, long{SYS_clock_gettime}})
     p.allow(nr);
 #if defined(SYS_rseq)
   p.allow(SYS_rseq);
@@ -262,6 +292,6 @@ bool filter_system_calls(bool opens_landlocked) {
 
 #else
 
-bool filter_system_calls(bool) { return false; }
+bool filter_system_calls() { return false; }
 
 #endif

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
-#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -36,6 +35,7 @@
 #include <utility>
 
 #include "platform/confine.h"
+#include "tests/raw_calls.h"
 
 namespace {
 
@@ -64,7 +64,11 @@ struct places {
   std::string abstract;  // the abstract socket's name, without its leading NUL
   pid_t parent = 0;
   int status_fd = -1;  // the child's /proc/self/status, opened before confining
+  int pipe_read = -1;  // the read end of a pipe the child holds, whose write end it closed
 };
+
+// Descriptor 3 of a child: spare, open for writing before confining.
+constexpr int writable_fd = 3;
 
 places* at;
 
@@ -142,7 +146,9 @@ int status_errno() {
   return 0;
 }
 
-// Under the sanitizers the filter lets through what Landlock covers.
+// Under the sanitizers the filter lets through what their runtimes do:
+// writing to any descriptor, new processes, tracing, signals, executable
+// memory.
 #if defined(GLIMMET_SANITIZE) || defined(GLIMMET_TSAN)
 constexpr bool widened = true;
 #else
@@ -154,9 +160,11 @@ struct confine_case {
   int abi;                   // the Landlock ABI that covers it; 0: none needed
   std::string (*root)();     // what the child is confined to; empty: nothing
   std::function<int()> act;  // errno, or 0 when it worked
-  int unconfined;            // what act gives in a child as it is
+  int unconfined;            // what act gives in a child as it is (any: whatever the kernel has)
   int confined;              // and in one confined first
 };
+
+constexpr int any = -1000;
 
 void PrintTo(const confine_case& k, std::ostream* os) { *os << k.name; }
 
@@ -193,9 +201,15 @@ outcome in_child(const confine_case& k, mode m) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    // The answer goes out on standard output, where a confined process may
-    // write.
-    dup2(fds[1], STDOUT_FILENO);
+    // The answer goes out on standard error, where a confined process may
+    // write and which no case closes.
+    dup2(fds[1], STDERR_FILENO);
+    int w = open(at->spare.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w != writable_fd && (dup2(w, writable_fd) != writable_fd || close(w) != 0)) _exit(1);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) _exit(1);
+    close(p[1]);
+    at->pipe_read = p[0];
     // Not root: root of a user namespace of its own, so that there are
     // capabilities to drop.
     if (geteuid() != 0) unshare(CLONE_NEWUSER);
@@ -204,7 +218,7 @@ outcome in_child(const confine_case& k, mode m) {
     if (m == mode::confined_without_landlock && !without_landlock()) _exit(1);
     if (m != mode::as_it_is) o.c = confine_to(root.empty() ? nullptr : root.c_str());
     o.result = k.act();
-    ssize_t n = write(STDOUT_FILENO, &o, sizeof o);
+    ssize_t n = write(STDERR_FILENO, &o, sizeof o);
     _exit(n == sizeof o ? 0 : 1);
   }
   close(fds[1]);
@@ -223,8 +237,12 @@ std::string real_sys() { return "/sys"; }
 std::string nothing() { return {}; }
 
 std::string name_of(int e) {
+  if (e == any) return "any answer";
   return e == 0 ? "success" : e < 0 ? "no answer from the child" : strerrorname_np(e);
 }
+
+// The answer, where the case expects any.
+int as_expected(int got, int want) { return want == any && got >= 0 ? any : got; }
 
 class Confinement : public testing::TestWithParam<confine_case> {
  public:
@@ -297,9 +315,11 @@ TEST_P(Confinement, Case) {
          k.abi ? ("needs ABI " + std::to_string(k.abi)).c_str() : "needs no Landlock", abi);
 
   outcome free = in_child(k, mode::as_it_is);
-  EXPECT_EQ(name_of(free.result), name_of(k.unconfined)) << "without confinement";
+  EXPECT_EQ(as_expected(free.result, k.unconfined), k.unconfined)
+      << "without confinement: " << name_of(free.result) << ", not " << name_of(k.unconfined);
   outcome confined = in_child(k, mode::confined);
-  EXPECT_EQ(name_of(confined.result), name_of(k.confined)) << "after confinement";
+  EXPECT_EQ(as_expected(confined.result, k.confined), k.confined)
+      << "after confinement: " << name_of(confined.result) << ", not " << name_of(k.confined);
   EXPECT_TRUE(confined.c.no_new_privs);
   EXPECT_TRUE(confined.c.caps_dropped);
   EXPECT_TRUE(confined.c.filtered);
@@ -308,23 +328,32 @@ TEST_P(Confinement, Case) {
   // What needs no Landlock is refused where it is missing, the same.
   if (k.abi) return;
   outcome bare = in_child(k, mode::confined_without_landlock);
-  EXPECT_EQ(name_of(bare.result), name_of(k.confined)) << "after confinement without Landlock";
+  EXPECT_EQ(as_expected(bare.result, k.confined), k.confined)
+      << "after confinement without Landlock: " << name_of(bare.result) << ", not "
+      << name_of(k.confined);
   EXPECT_TRUE(bare.c.caps_dropped);
   EXPECT_TRUE(bare.c.filtered);
   EXPECT_EQ(bare.c.landlock_abi, 0);
   EXPECT_FALSE(bare.c.landlocked);
 }
 
-// What the filter refuses, and Landlock only where it is in force: the
-// filter's refusal under the sanitizers, Landlock's elsewhere.
-constexpr int filter_or(int landlock_err) { return widened ? landlock_err : EPERM; }
-constexpr int filter_or_abi(int abi) { return widened ? abi : 0; }
+// What the filter alone refuses (with err), and lets through under the
+// sanitizers.
+constexpr int filter_only(int err = EPERM) { return widened ? 0 : err; }
+
+// A file made by an open, and removed again where it was.
+int made_errno(bool with_openat2, const std::string& folder, int flags) {
+  std::string path = folder + "/made-" + std::to_string(getpid());
+  int e = with_openat2 ? openat2_with(path.c_str(), flags) : openat_with(path.c_str(), flags);
+  if (e == 0) unlink(path.c_str());
+  return e;
+}
 
 const confine_case cases[] = {
-    {"WritingUnderTmpFails", filter_or_abi(1), root_dir,
-     [] { return open_errno(at->outside, O_WRONLY); }, 0, filter_or(EACCES)},
-    {"WritingBeneathTheRootFails", filter_or_abi(1), root_dir,
-     [] { return open_errno(at->root + "/devices/card0/uevent", O_WRONLY); }, 0, filter_or(EACCES)},
+    {"WritingUnderTmpFails", 0, root_dir, [] { return open_errno(at->outside, O_WRONLY); }, 0,
+     EPERM},
+    {"WritingBeneathTheRootFails", 0, root_dir,
+     [] { return open_errno(at->root + "/devices/card0/uevent", O_WRONLY); }, 0, EPERM},
     {"ReadingEtcPasswdFails", 1, root_dir, [] { return read_errno("/etc/passwd"); }, 0, EACCES},
     {"ReadingBesideTheRootFails", 1, root_dir, [] { return read_errno(at->outside); }, 0, EACCES},
     {"ReadingFromALaterThreadFails", 1, root_dir,
@@ -334,20 +363,18 @@ const confine_case cases[] = {
        return e;
      },
      0, EACCES},
-    {"CreatingUnderTmpFails", filter_or_abi(1), root_dir, [] { return create_errno("/tmp"); }, 0,
-     filter_or(EACCES)},
-    {"CreatingBesideTheRootFails", filter_or_abi(1), root_dir,
-     [] { return create_errno(at->base); }, 0, filter_or(EACCES)},
-    {"CreatingBeneathTheRootFails", filter_or_abi(1), root_dir,
-     [] { return create_errno(at->root + "/devices"); }, 0, filter_or(EACCES)},
-    {"MakingAFolderFails", filter_or_abi(1), root_dir,
+    {"CreatingUnderTmpFails", 0, root_dir, [] { return create_errno("/tmp"); }, 0, EPERM},
+    {"CreatingBesideTheRootFails", 0, root_dir, [] { return create_errno(at->base); }, 0, EPERM},
+    {"CreatingBeneathTheRootFails", 0, root_dir, [] { return create_errno(at->root + "/devices"); },
+     0, EPERM},
+    {"MakingAFolderFails", 0, root_dir,
      [] {
        std::string d = at->root + "/new-" + std::to_string(getpid());
        int e = errno_of(mkdir(d.c_str(), 0755) == 0);
        if (e == 0) rmdir(d.c_str());
        return e;
      },
-     0, filter_or(EACCES)},
+     0, EPERM},
     {"TcpConnectToLoopbackFails", 0, root_dir, [] { return tcp_errno(false); }, 0, EPERM},
     {"TcpBindFails", 0, root_dir, [] { return tcp_errno(true); }, 0, EPERM},
     {"SignalToAProcessOutsideFails", widened ? 6 : 0, root_dir,
@@ -405,6 +432,63 @@ const confine_case cases[] = {
     {"ReadingBesideTheTreeFileFails", 1, tree_file, [] { return read_errno(at->outside); }, 0,
      EACCES},
     {"NothingReadableReadsNothing", 1, nothing, [] { return read_errno(at->outside); }, 0, EACCES},
+
+// The calls of an attacker, raw. Other calling conventions first: their
+// numbers mean other calls.
+#if defined(__x86_64__)
+    {"Int80GetpidFails", 0, root_dir, int80_getpid, 0, EPERM},
+    {"Int80ChmodFails", 0, root_dir, [] { return int80_chmod(at->outside.c_str()); }, 0, EPERM},
+    {"X32CallFails", 0, root_dir, x32_getpid, any, EPERM},
+#endif
+    // Opens that write, make or truncate, and every openat2, whose flags a
+    // filter cannot see.
+    {"OpenatWriteOnlyFails", 0, root_dir, [] { return openat_with(at->outside.c_str(), O_WRONLY); },
+     0, EPERM},
+    {"OpenatReadWriteFails", 0, root_dir, [] { return openat_with(at->outside.c_str(), O_RDWR); },
+     0, EPERM},
+    {"OpenatTruncatingFails", 0, root_dir,
+     [] { return openat_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0, EPERM},
+    {"OpenatCreatingFails", 0, root_dir,
+     [] { return made_errno(false, at->base, O_RDONLY | O_CREAT | O_EXCL); }, 0, EPERM},
+    {"Openat2ReadingFails", 0, root_dir,
+     [] { return openat2_with((at->root + "/devices/card0/uevent").c_str(), O_RDONLY); }, 0,
+     ENOSYS},
+    {"Openat2ReadingBesideTheRootFails", 0, root_dir,
+     [] { return openat2_with(at->outside.c_str(), O_RDONLY); }, 0, ENOSYS},
+    {"Openat2WritingFails", 0, root_dir,
+     [] { return openat2_with(at->outside.c_str(), O_WRONLY | O_APPEND); }, 0, ENOSYS},
+    {"Openat2TruncatingFails", 0, root_dir,
+     [] { return openat2_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0, ENOSYS},
+    {"Openat2CreatingBeneathTheRootFails", 0, root_dir,
+     [] { return made_errno(true, at->root + "/devices/card0", O_WRONLY | O_CREAT | O_EXCL); }, 0,
+     ENOSYS},
+    // Landlock does not cover pipes: a pipe held to read is opened again
+    // to write, as descriptor 1.
+    {"ReopeningAPipeForWritingFails", 0, root_dir,
+     [] { return reopen_for_writing(at->pipe_read, false); }, 0, EPERM},
+    {"ReopeningAPipeThroughOpenat2Fails", 0, root_dir,
+     [] { return reopen_for_writing(at->pipe_read, true); }, 0, ENOSYS},
+    {"WritingToDescriptor3Fails", 0, root_dir, [] { return write_to(writable_fd); }, 0,
+     filter_only()},
+    {"Pwrite64ToDescriptor3Fails", 0, root_dir, [] { return pwrite_to(writable_fd); }, 0,
+     filter_only()},
+    {"TgkillToTheParentFails", widened ? 6 : 0, root_dir, [] { return tgkill_to(at->parent); }, 0,
+     EPERM},
+    {"ForkFails", 0, root_dir, fork_child, 0, filter_only()},
+    {"CloneFails", 0, root_dir, clone_child, 0, filter_only()},
+    {"IoctlFionreadFails", 0, root_dir, [] { return ioctl_fionread(at->pipe_read); }, 0,
+     filter_only(ENOTTY)},
+    {"IoctlFioclexFails", 0, root_dir, [] { return ioctl_fioclex(at->pipe_read); }, 0,
+     filter_only(ENOTTY)},
+    {"MappingExecutableMemoryFails", 0, root_dir, mmap_executable, 0, filter_only()},
+    {"MakingMemoryExecutableFails", 0, root_dir, mprotect_to_executable, 0, filter_only()},
+    {"MappingAndProtectingMemoryWorks", 0, root_dir, mmap_and_protect, 0, 0},
+    {"MemfdCreateFails", 0, root_dir, memfd, 0, filter_only()},
+    {"IoUringSetupFails", 0, root_dir, io_uring, any, widened ? any : EPERM},
+    {"ProcessVmWritevFails", 0, root_dir, process_vm_write, 0, filter_only()},
+    {"FchmodatFails", 0, root_dir,
+     [] { return errno_of(syscall(SYS_fchmodat, AT_FDCWD, at->outside.c_str(), 0644) == 0); }, 0,
+     EPERM},
 };
 
 INSTANTIATE_TEST_SUITE_P(Each, Confinement, testing::ValuesIn(cases),
@@ -458,60 +542,6 @@ int truncate_under_landlock_at(int abi, const std::string& root, const std::stri
   close(fds[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
   return e;
-}
-
-int openat2_errno(const std::string& path, uint64_t flags) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.mode = flags & O_CREAT ? 0644 : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-  if (fd < 0) return errno;
-  close(fd);
-  return 0;
-}
-
-// openat2's flags are out of a filter's sight: the filter leaves it to a
-// Landlock that refuses writing, making and truncating files to every open
-// (ABI 3 on), and makes it fail with ENOSYS elsewhere, so that opens fall
-// back to openat, whose flags it sees.
-class Openat2 : public Confinement {};
-
-TEST_F(Openat2, LeftToLandlockOrRefused) {
-  std::string card = at->root + "/devices/card0";
-  std::string victim = card + "/victim";
-  FILE* out = fopen(victim.c_str(), "w");
-  ASSERT_TRUE(out);
-  fputs("kept\n", out);
-  fclose(out);
-  const struct {
-    const char* what;
-    std::string path;
-    uint64_t flags;
-    int landlocked;  // the answer under a Landlock of ABI 3 or later
-  } opens[] = {
-      {"reading beneath the root", card + "/uevent", O_RDONLY, 0},
-      {"writing beneath the root", victim, O_WRONLY, EACCES},
-      {"truncating beneath the root", victim, O_RDONLY | O_TRUNC, EACCES},
-      {"making a file beneath the root", card + "/new", O_WRONLY | O_CREAT, EACCES},
-      {"reading outside", at->outside, O_RDONLY, EACCES},
-      {"writing outside", at->outside, O_WRONLY | O_APPEND, EACCES},
-  };
-  bool abi3 = kernel_abi() >= 3;
-  for (const auto& o : opens) {
-    confine_case k{o.what, 0, root_dir, [&o] { return openat2_errno(o.path, o.flags); }, 0, 0};
-    if (abi3) {
-      EXPECT_EQ(name_of(in_child(k, mode::confined).result), name_of(o.landlocked)) << o.what;
-    }
-    // Under the sanitizers the filter refuses only what changes files.
-    if (!widened) {
-      EXPECT_EQ(name_of(in_child(k, mode::confined_without_landlock).result), name_of(ENOSYS))
-          << o.what << ", without Landlock";
-    }
-  }
-  EXPECT_EQ(std::filesystem::file_size(victim), 5u) << "the file was changed";
-  EXPECT_FALSE(std::filesystem::exists(card + "/new"));
-  std::filesystem::remove(victim);
 }
 
 // The filter refuses truncating on every kernel; Landlock does from ABI 3.

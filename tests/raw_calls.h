@@ -1,0 +1,45 @@
+// System calls as an attacker makes them, each giving 0 where the kernel
+// did what was asked, else its errno: the confinement's test makes them in
+// confined processes (confine_test.cc), and so does the probe that the
+// live-kernel guests run (confine_probe.cc).
+#pragma once
+
+#include <sys/types.h>
+
+// Memory that can be executed: mapped so at once, or made so afterwards.
+int mmap_executable();
+int mprotect_to_executable();
+// What the process itself does with memory: mapped to read and write, then
+// to read only.
+int mmap_and_protect();
+
+// openat and openat2 as they are, without the C library between.
+int openat_with(const char* path, int flags);
+int openat2_with(const char* path, int flags);
+// Descriptor 1 closed, the pipe of read_end opened again for writing
+// through /proc/self/fd, to become descriptor 1, and written to.
+int reopen_for_writing(int read_end, bool with_openat2);
+int write_to(int fd);
+int pwrite_to(int fd);
+
+// A new process, through the C library's fork and through clone alone;
+// the child leaves at once.
+int fork_child();
+int clone_child();
+int tgkill_to(pid_t pid);
+// Descriptors: what is there to read, and close-on-exec set.
+int ioctl_fionread(int fd);
+int ioctl_fioclex(int fd);
+int memfd();
+int io_uring();
+// A byte written into the process's own memory as into another's.
+int process_vm_write();
+
+#if defined(__x86_64__)
+// The 32-bit calls through int 0x80, whose numbers are other calls' in the
+// 64-bit table (getpid is 20, writev there; chmod 15, rt_sigreturn), and
+// an x32 call.
+int int80_getpid();
+int int80_chmod(const char* path);
+int x32_getpid();
+#endif
