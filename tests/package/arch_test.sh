@@ -1,7 +1,9 @@
 #!/bin/sh
 # The Arch Linux package built by makepkg from the release's source tarball
 # TARBALL and the PKGBUILD it holds, as another user than root (makepkg
-# refuses root; as root this takes nobody), in OUT, build-time tests
+# refuses root; as root this takes nobody, in a temporary folder, since
+# nobody may not reach OUT), the package and makepkg's output then in OUT,
+# build-time tests
 # included (Arch's dependencies unresolved: --nodeps): the package holds
 # /usr/bin/glimmet, taking the C++ runtime from the system's libraries, its
 # manual page, the licence and the README, and no Debian file, and its
@@ -19,23 +21,29 @@ for tool in makepkg bsdtar fakeroot readelf; do
   command -v $tool >/dev/null || fail "no $tool here: .ci/install test installs it"
 done
 rm -rf "$out"
-mkdir -p "$out/build"
-cp "$tarball" "$out/build/"
-tar -C "$out/build" -xzf "$tarball" --strip-components=3 "glimmet-$version/packaging/arch/PKGBUILD" ||
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$tarball" "$work/"
+tar -C "$work" -xzf "$tarball" --strip-components=3 "glimmet-$version/packaging/arch/PKGBUILD" ||
   fail "no packaging/arch/PKGBUILD in $tarball"
 as_user=
 if [ "$(id -u)" = 0 ]; then
-  chown -R 65534:65534 "$out"
+  chown -R 65534:65534 "$work"
   as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
 fi
 # The flags of Arch's makepkg.conf, which Debian's leaves unset.
-if ! (cd "$out/build" && HOME=$out CXXFLAGS='-O2 -pipe' CTEST_PARALLEL_LEVEL=2 $as_user makepkg --nodeps --noconfirm \
-  >"$out/build.log" 2>&1); then
+st=0
+(cd "$work" && HOME=$work CXXFLAGS='-O2 -pipe' CTEST_PARALLEL_LEVEL=2 $as_user makepkg --nodeps --noconfirm \
+  >"$work/build.log" 2>&1) || st=$?
+cp "$work/build.log" "$out/"
+if [ $st != 0 ]; then
   tail -n 60 "$out/build.log" >&2
   fail "makepkg failed; all of it in $out/build.log"
 fi
 grep -q 'Starting check()' "$out/build.log" || fail "makepkg ran no check(): $out/build.log"
-pkg=$(ls "$out"/build/glimmet-"$version"-1-*.pkg.tar.*)
+cp "$work"/glimmet-"$version"-1-*.pkg.tar.* "$out/"
+pkg=$(ls "$out"/glimmet-"$version"-1-*.pkg.tar.*)
 
 try bsdtar -xOf "$pkg" .PKGINFO
 for field in "pkgname = glimmet" "pkgver = $version-1" "arch = $(uname -m)" "license = MIT" "depend = gcc-libs" \
