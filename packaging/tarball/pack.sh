@@ -31,8 +31,9 @@ pack() {
 }
 rm -f "$out/glimmet-$version.tar.gz" "$out"/glimmet-*-linux-*.tar.gz "$out/SHA256SUMS"
 
-git -C "$src" rev-parse --git-dir >/dev/null 2>&1 ||
-  fail "$src is no git checkout: the source tarball is what git has of one"
+# The top of a checkout, not a folder inside another.
+[ "$(git -C "$src" rev-parse --show-prefix 2>/dev/null || echo none)" = "" ] ||
+  fail "$src is not the top of a git checkout: the source tarball is what git has of one"
 name=glimmet-$version
 (cd "$src" && git ls-files -z --cached --others --exclude-standard && git ls-files -z --deleted) |
   sort -z | uniq -zu >"$tmp/files"
