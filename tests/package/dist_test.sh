@@ -1,14 +1,17 @@
 #!/bin/sh
-# The release tarballs that dist_build.sh made in OUT: each holds exactly
-# the stripped static glimmet for its machine, its manual page, LICENSE and
-# README, owned by root, at the changelog's date; SHA256SUMS sums all four;
-# the amd64 glimmet prints the bundled capture's blocks and refuses nobody.
+# The release tarballs that dist_build.sh made in OUT: the source tarball
+# is, byte for byte, the one made from the checkout SRC itself, and holds
+# what git has of it, owned by root, at the changelog's date, and no build
+# folder; each binary one holds exactly the stripped static glimmet for its
+# machine, its manual page, LICENSE and README, likewise; SHA256SUMS sums all
+# five; the amd64 glimmet prints the bundled capture's blocks and refuses
+# nobody.
 #   dist_test.sh SRC OUT VERSION
 set -eu
 src=$1
 out=$2
 version=$3
-dist=$out/glimmet/build-dist
+dist=$out/glimmet-$version/build-dist
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -19,6 +22,20 @@ export LC_ALL=C TZ=UTC
 date=$(date -d "$(sed -n 's/^ -- .*>  //p' "$src/debian/changelog" | head -n 1)" '+%Y-%m-%d %H:%M')
 
 (cd "$dist" && try sha256sum --strict -c SHA256SUMS)
+name=glimmet-$version
+echo "$name.tar.gz" >"$tmp/sums"
+cmp -s "$dist/$name.tar.gz" "$out/$name.tar.gz" ||
+  fail "the dist build's $name.tar.gz is not the one made from $src"
+(cd "$src" && git ls-files --cached --others --exclude-standard && git ls-files --deleted) | sort | uniq -u |
+  sed "s|^|$name/|" >"$tmp/expected"
+try tar -tzf "$dist/$name.tar.gz"
+sort "$log" >"$tmp/contents"
+diff -u "$tmp/expected" "$tmp/contents" >"$log" || fail "$name.tar.gz holds (+) other than (-): $(cat "$log")"
+try tar --numeric-owner -tvzf "$dist/$name.tar.gz"
+[ "$(awk '{ print $2, $4, $5 }' "$log" | sort -u)" = "0/0 $date" ] || fail "$name.tar.gz has other owners or dates: $(cat "$log")"
+try tar --numeric-owner -tvzf "$dist/$name.tar.gz" "$name/debian/rules" "$name/CMakeLists.txt"
+grep -q "^-rwxr-xr-x .* $name/debian/rules$" "$log" && grep -q "^-rw-r--r-- .* $name/CMakeLists.txt$" "$log" ||
+  fail "$name.tar.gz has other modes: $(cat "$log")"
 for machine in amd64:x86-64 arm64:'ARM aarch64' ppc64el:'64-bit PowerPC.*OpenPOWER ELF V2' riscv64:'UCB RISC-V'; do
   arch=${machine%%:*}
   name=glimmet-$version-linux-$arch
@@ -37,17 +54,9 @@ for machine in amd64:x86-64 arm64:'ARM aarch64' ppc64el:'64-bit PowerPC.*OpenPOW
     fail "$name's glimmet is no stripped static program for $arch: $(cat "$log")"
   cmp -s "$root/LICENSE" "$src/LICENSE" || fail "$name's LICENSE is not the checkout's"
   cmp -s "$root/README" "$src/packaging/tarball/README" || fail "$name's README is not packaging/tarball/README"
-  try sh "$src/tests/manual_test.sh" "$root/share/man/man8/glimmet.8" "$src/debian/changelog"
+  try sh "$src/tests/package/manual_test.sh" "$root/share/man/man8/glimmet.8" "$src/debian/changelog"
 done
 cut -d ' ' -f 3 "$dist/SHA256SUMS" | diff -u "$tmp/sums" - >"$log" || fail "SHA256SUMS sums (+) other than (-): $(cat "$log")"
 
-glimmet=$out/unpacked/glimmet-$version-linux-amd64/sbin/glimmet
-if [ "$(id -u)" = 0 ]; then
-  (cd "$src" && export GLIMMET="$glimmet" && try sh debian/tests/capture)
-else
-  capture=$src/tests/data/sysfs/basic
-  unshare --user --map-root-user --mount sh -c 'mount --bind "$1" /sys && exec "$2"' sh "$capture/sys" "$glimmet" \
-    >"$tmp/out" 2>"$log" || fail "the amd64 glimmet failed over the capture: $(cat "$log")"
-  diff -u "$capture/expected-display.txt" "$tmp/out" >"$log" || fail "not the capture's blocks (-) but (+): $(cat "$log")"
-fi
+try sh "$src/tests/package/capture.sh" "$out/unpacked/glimmet-$version-linux-amd64/sbin/glimmet"
 echo "tarballs: ok"

@@ -1,20 +1,22 @@
 #!/bin/sh
-# Makes the release tarballs again from the source that dist_build.sh
-# copied into OUT, in another folder at another depth, later and a year and
+# Makes the release tarballs again from the source tarball that
+# dist_build.sh made in OUT, in another git checkout, in another folder at another depth, later and a year and
 # more ahead on the clock, with another umask, locale and time zone: every
 # tarball and SHA256SUMS must be byte for byte those of the first build.
 # diffoscope, where it is installed, says how they differ.
-#   dist_reproducible.sh OUT
+#   dist_reproducible.sh VERSION OUT
 set -eu
-first=$1/glimmet/build-dist
+version=$1
+first=$2/glimmet-$version/build-dist
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v faketime >/dev/null || fail "no faketime here: .ci/install test installs it"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/another/place"
-tar -C "$tmp/another/place" -xf "$1/source.tar"
+tar -C "$tmp/another/place" -xzf "$2/glimmet-$version.tar.gz"
 
-cd "$tmp/another/place/glimmet"
+cd "$tmp/another/place/glimmet-$version"
+git init -q && git add -A
 umask 077
 export LC_ALL=C LANG=POSIX TZ=Pacific/Kiritimati
 if ! faketime -f +400d cmake --workflow --preset dist >"$tmp/build.log" 2>&1; then

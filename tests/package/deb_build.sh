@@ -1,8 +1,7 @@
 #!/bin/sh
 # Builds the Debian source and binary packages as dpkg-buildpackage does,
-# tests included, from a copy of what git has of the checkout SRC (its
-# tracked and its new files, changes too, nothing it ignores), in
-# OUT/glimmet-VERSION; the packages land in OUT.
+# tests included, from the source tarball of the checkout SRC unpacked in
+# OUT/glimmet-VERSION (source_tar.sh); the packages land in OUT.
 #   deb_build.sh SRC OUT
 set -eu
 src=$1
@@ -16,10 +15,7 @@ version=$(dpkg-parsechangelog -l "$src/debian/changelog" -SVersion)
 
 rm -rf "$out"
 tree=$out/glimmet-$version
-mkdir -p "$out"
-sh "$(dirname "$0")/source_tar.sh" "$src" "$out/source.tar" "glimmet-$version"
-tar -C "$out" -xf "$out/source.tar"
-rm "$out/source.tar"
+sh "$(dirname "$0")/source_tar.sh" "$src" "$version" "$out"
 
 # The conditions that reproducible_test.sh changes, set here so that the
 # two builds differ in them wherever this runs.

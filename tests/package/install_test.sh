@@ -9,7 +9,7 @@ set -eu
 build=$1
 version=$2
 deb_dir=$3
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -65,7 +65,7 @@ try readelf -d "$tmp/root/usr/sbin/glimmet"
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$log" | grep -v '^ld-linux' | paste -sd' ')
 [ "$needed" = libc.so.6 ] || fail "the packaged glimmet loads $needed, not the C library alone"
 gzip -dc "$tmp/root/usr/share/man/man8/glimmet.8.gz" >"$tmp/glimmet.8" || fail "cannot decompress the manual page"
-try sh "$src/tests/manual_test.sh" "$tmp/glimmet.8" "$src/debian/changelog"
+try sh "$src/tests/package/manual_test.sh" "$tmp/glimmet.8" "$src/debian/changelog"
 # man renders the packaged page as `man glimmet` does, without a warning.
 if command -v man >/dev/null; then
   MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man8/glimmet.8.gz" >/dev/null 2>"$log" ||
