@@ -384,8 +384,9 @@ const confine_case cases[] = {
     // by the filter alone.
     {"ChmodFails", 0, root_dir, [] { return errno_of(chmod(at->outside.c_str(), 0644) == 0); }, 0,
      EPERM},
+    // To its own owner, group unchanged: a user namespace may map no group.
     {"ChownFails", 0, root_dir,
-     [] { return errno_of(chown(at->outside.c_str(), geteuid(), getegid()) == 0); }, 0, EPERM},
+     [] { return errno_of(chown(at->outside.c_str(), geteuid(), -1) == 0); }, 0, EPERM},
     {"SettingTimesFails", 0, root_dir,
      [] { return errno_of(utimensat(AT_FDCWD, at->outside.c_str(), nullptr, 0) == 0); }, 0, EPERM},
     {"SettingAnAttributeFails", 0, root_dir,

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include <regex>
 #include <sstream>
@@ -94,22 +98,28 @@ TEST(RealSysfs, BundledCaptureWhereTheReportCannotBeWritten) {
 // its own before glimmet runs: Docker and Podman mask /sys/firmware with an
 // empty read-only tmpfs; systemd-nspawn with a network of its own puts a
 // tmpfs on /sys and mounts sysfs's folders in it (here each with what is
-// mounted below it, as a user namespace asks).
+// mounted below it, as a user namespace asks), made in an empty folder of
+// its own ($1) so that nothing the test runs from is hidden.
 struct container {
   const char* name;
   const char* script;
 } const containers[] = {
     {"Docker, Podman", "[ ! -d /sys/firmware ] || mount -t tmpfs -o ro tmpfs /sys/firmware"},
     {"systemd-nspawn --private-network",
-     "mount -t tmpfs tmpfs /tmp && mkdir /tmp/sys && "
+     "mount -t tmpfs tmpfs \"$1\" && mkdir \"$1/sys\" && "
      "for x in block bus class dev devices kernel; do [ ! -d /sys/$x ] || "
-     "{ mkdir /tmp/sys/$x && mount --rbind /sys/$x /tmp/sys/$x; } || exit 1; done && "
-     "mount --rbind /tmp/sys /sys"},
+     "{ mkdir \"$1/sys/$x\" && mount --rbind /sys/$x \"$1/sys/$x\"; } || exit 1; done && "
+     "mount --rbind \"$1/sys\" /sys"},
 };
 
 run_result glimmet_in(const container& c, const std::string& sysroot) {
-  return run_over_sysfs({"sh", "-c", std::string(c.script) + " && exec \"$0\"", GLIMMET}, sysroot,
-                        base_env());
+  std::string stage =
+      (std::filesystem::temp_directory_path() / "glimmet-container-XXXXXX").string();
+  if (!mkdtemp(stage.data())) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+  run_result r = run_over_sysfs(
+      {"sh", "-c", std::string(c.script) + " && exec \"$0\"", GLIMMET, stage}, sysroot, base_env());
+  rmdir(stage.c_str());
+  return r;
 }
 
 TEST(RealSysfs, BundledCaptureInContainers) {
