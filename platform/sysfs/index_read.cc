@@ -45,7 +45,7 @@ void read_links(int fd, const std::string& dir, std::span<const std::string> nam
 
 void read_job(int sys, const link_job& j, size_t first, size_t last, arena& mem,
               std::vector<entry>* out) {
-  scoped_fd fd(open_beneath(sys, j.dir.c_str(), O_PATH | O_DIRECTORY));
+  scoped_fd fd(open_beneath(sys, j.dir.c_str(), O_PATH | O_DIRECTORY, true));
   if (fd < 0) return;
   read_links(fd, j.dir, std::span(j.names).subspan(first, last - first), mem, j.bindable, j.pci,
              out, j.bound.get());
@@ -81,7 +81,7 @@ class collector {
   // where the links should be. *seen: how many links and folders it holds.
   template <class F, class D>
   bool index(const std::string& dir, bool pci, F hand_over, D drivers, size_t* seen) {
-    scoped_fd fd(open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY));
+    scoped_fd fd(open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY, true));
     if (fd < 0) return false;
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
@@ -149,9 +149,9 @@ class collector {
   }
 
   // The subfolders of dir (relative to the root); false when it cannot be
-  // read.
-  bool folders(const char* dir, std::vector<std::string>* out) {
-    scoped_fd fd(open_beneath(sys_, dir, O_RDONLY | O_DIRECTORY));
+  // read. index: dir is where the indexes are.
+  bool folders(const char* dir, std::vector<std::string>* out, bool index = false) {
+    scoped_fd fd(open_beneath(sys_, dir, O_RDONLY | O_DIRECTORY, index));
     if (fd < 0) return false;
     return names_of(fd, DT_DIR, DT_UNKNOWN, out);
   }
@@ -296,7 +296,7 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
   size_t used = 0;
   *pci_listed = 0;
   std::vector<std::string> buses;
-  if (!c.folders("bus", &buses)) return false;
+  if (!c.folders("bus", &buses, true)) return false;
   // Bus pci first, so that its functions can be read while the rest is.
   auto pci = std::stable_partition(buses.begin(), buses.end(),
                                    [](const std::string& b) { return b == "pci"; });

@@ -14,6 +14,7 @@
 
 #include "platform/sysfs/builder.h"
 #include "platform/sysfs/fsio.h"
+#include "platform/sysfs/full_walk.h"
 #include "platform/sysfs/index_read.h"
 #include "platform/sysfs/names.h"
 #include "platform/sysfs/pci_reader.h"
@@ -314,7 +315,8 @@ class index_walk {
 
 }  // namespace
 
-bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, size_t* pci_listed) {
+bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
+                        const std::vector<std::string>& dirs, size_t* pci_listed) {
   std::vector<entry> v;
   std::vector<const char*> drivers;
   std::unique_ptr<pci_reader> ahead;
@@ -326,7 +328,8 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, siz
     return false;
   };
   std::vector<link_job> later;
-  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later);
+  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later) &&
+            (*pci_listed || !pci_functions_below(top, dirs));
   if (ahead) {
     ahead->help(std::move(later));
     ahead->share(s->mem, &v);

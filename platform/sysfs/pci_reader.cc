@@ -181,7 +181,7 @@ bool pci_reader::keep(slot& s, const pci_read& r) {
 }
 
 void pci_reader::read_all() {
-  scoped_fd fd(open_beneath(sys_, dir_.c_str(), O_PATH | O_DIRECTORY));
+  scoped_fd fd(open_beneath(sys_, dir_.c_str(), O_PATH | O_DIRECTORY, true));
   if (fd >= 0) {
     read_links(fd, dir_, names_, mem_, bindable_, true, &fns_);
     fd.reset();

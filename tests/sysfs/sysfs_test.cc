@@ -323,7 +323,9 @@ TEST(Sysfs, FirmwarePropertiesThroughOfNode) {
   EXPECT_EQ(tarnel_nodeid(escape), TARNEL_NODE_PLAIN);
 }
 
-TEST(Sysfs, PromInitFailsOnlyOnAnUnreadableFirmwareTree) {
+// Where no device leads into the firmware's tree, nothing in it can enter a
+// block: readable or not, the firmware's properties are an empty tree.
+TEST(Sysfs, PromInitFailsOnlyWhereADeviceLeadsIntoAnUnreadableFirmwareTree) {
   sysfs_tree t;
   t.bus_device("devices/platform/x", "platform");
   {
@@ -335,18 +337,24 @@ TEST(Sysfs, PromInitFailsOnlyOnAnUnreadableFirmwareTree) {
     Snapshot s(t);
     EXPECT_NE(s.prom, nullptr);
   }
-  chmod((t.root() + "/firmware/devicetree").c_str(), 0);
-  {
-    PermissionsBite bite;
-    Snapshot s(t);
-    EXPECT_NE(s.root, nullptr);
-    EXPECT_EQ(s.prom, nullptr);
-  }
-  chmod((t.root() + "/firmware/devicetree").c_str(), 0755);
-  // A firmware node, or one value in it, that is not ours to read.
   std::string node = "firmware/devicetree/base/gpu";
-  t.of_node("devices/platform/x", node);
   t.file(node + "/vendor-id", std::string("\0\0\x12\x34", 4));
+  for (const char* locked : {"firmware", "firmware/devicetree"}) {
+    for (bool linked : {false, true}) {
+      if (linked) t.of_node("devices/platform/x", node);
+      chmod((t.root() + "/" + locked).c_str(), 0);
+      {
+        PermissionsBite bite;
+        Snapshot s(t);
+        EXPECT_NE(s.root, nullptr) << locked;
+        EXPECT_EQ(s.prom == nullptr, linked) << locked << (linked ? ", linked" : "");
+      }
+      chmod((t.root() + "/" + locked).c_str(), 0755);
+      std::filesystem::remove(t.root() + "/devices/platform/x/of_node");
+    }
+  }
+  // A firmware node, or one value in it, that is not ours to read.
+  t.of_node("devices/platform/x", node);
   for (const std::string& locked : {node + "/vendor-id", node}) {
     chmod((t.root() + "/" + locked).c_str(), 0);
     PermissionsBite bite;
