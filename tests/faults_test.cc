@@ -63,6 +63,8 @@ void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public testing::TestWithParam<fault_case> {};
 
+// With openat2, and on a kernel without it, where folders are opened a part
+// at a time.
 TEST_P(Faults, WholeReportOrLoudFailure) {
   const fault_case& c = GetParam();
   sysfs_tree t;
@@ -70,14 +72,20 @@ TEST_P(Faults, WholeReportOrLoudFailure) {
     ASSERT_EQ(run({"cp", "-a", capture + "/.", t.root()}, base_env()).status, 0);
   }
   c.make(t);
-  std::vector<std::string> command{GLIMMET};
-  if (!c.masked.empty())
-    command = {"sh", "-c", "mount -t tmpfs -o mode=0755 none \"/sys/$1\" && exec \"$0\"", GLIMMET,
-               c.masked};
-  run_result r = run_over_sysfs(command, t.root(), base_env());
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
+  for (bool openat2 : {true, false}) {
+    std::vector<std::string> command{GLIMMET};
+    if (!openat2) command.insert(command.begin(), WITHOUT_OPENAT2);
+    if (!c.masked.empty())
+      command = std::vector<std::string>{"sh", "-c",
+                                         "mount -t tmpfs -o mode=0755 none \"/sys/$0\" && exec \"$@\"",
+                                         c.masked} +
+                command;
+    run_result r = run_over_sysfs(command, t.root(), base_env());
+    const char* how = openat2 ? "with openat2" : "without openat2";
+    EXPECT_EQ(r.out, c.out) << how;
+    EXPECT_EQ(r.err, c.err) << how;
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 255) << how;
+  }
 }
 
 const fault_case cases[] = {

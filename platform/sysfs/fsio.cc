@@ -96,12 +96,25 @@ int usable_cpus() {
 fsio_tree fsio_tree_at(int root) {
   fsio_tree t;
   struct statfs fs;
+  struct stat st;
   if (fsio_read != ::read || fsio_getdents != plain_getdents ||
-      kernel("fstatfs", [&] { return fstatfs(root, &fs); }) != 0)
+      kernel("fstatfs", [&] { return fstatfs(root, &fs); }) != 0 ||
+      kernel("fstat", [&] { return fstat(root, &st); }) != 0)
     return t;
   t.kernels_own = fs.f_type == SYSFS_MAGIC;
   t.whole_reads = t.kernels_own || fs.f_type == TMPFS_MAGIC;
+  t.dev = st.st_dev;
   return t;
+}
+
+bool fsio_masked(int dirfd, const char* path) {
+  struct stat st;
+  int flags = AT_SYMLINK_NOFOLLOW | (*path ? 0 : AT_EMPTY_PATH);
+  if (!tree.dev || kernel("fstatat", [&] { return fstatat(dirfd, path, &st, flags); }) != 0 ||
+      st.st_dev == tree.dev)
+    return false;
+  fsio_note(EXDEV);
+  return true;
 }
 void fsio_use_tree(fsio_tree t) { tree = t; }
 fsio_tree fsio_current_tree() { return tree; }
@@ -175,6 +188,12 @@ int open_by_parts(int dirfd, const char* path, int flags, bool index) {
       if (len == 0) part[0] = '.', part[1] = '\0';  // "" or "/": the folder itself
       int how = last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
       fd = noted(kernel("openat", [&] { return openat(at, part, how); }), open_kind(how, index));
+    }
+    if (fd < 0 && !index && (errno == ENOENT || errno == ENOTDIR)) {
+      // Not there, or masked by another filesystem on the way.
+      int saved = errno;
+      fsio_masked(at, "");
+      errno = saved;
     }
     if (at != dirfd) {
       int saved = errno;

@@ -90,12 +90,21 @@ struct fsio_tree {
   // it was listed, and no folder on the way to it is a link, so that a
   // look through its name needs no open first.
   bool kernels_own = false;
+  // The root's filesystem, where it is known: what another filesystem
+  // mounted in the tree is told from.
+  dev_t dev = 0;
 };
 // What the tree at the open folder root is; nothing where the seams for
 // reads and listings have stand-ins, which hand files out as they like.
 fsio_tree fsio_tree_at(int root);
 void fsio_use_tree(fsio_tree t);
 fsio_tree fsio_current_tree();
+
+// Whether what path names below dirfd ("" for dirfd itself) is on another
+// filesystem than the root's, which masks what is below it: noted as
+// trouble. Asked where something was found not there and an open part by
+// part, which crosses into other filesystems unawares, may have led there.
+bool fsio_masked(int dirfd, const char* path);
 
 // How many CPUs this thread may run on; 1 where that cannot be told.
 int usable_cpus();
