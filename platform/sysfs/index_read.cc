@@ -137,12 +137,14 @@ class collector {
   }
 
   // How many subfolders dir (relative to the root) holds, where one look
-  // tells: kernfs gives a folder no size and, as is the custom, a link for
-  // itself, its name and each subfolder's "..". Elsewhere (a folder with a
-  // size, or one link) false: it is to be listed.
+  // tells: on the kernel's own sysfs, whose folders have no size and, as is
+  // the custom, a link for themselves, their name and each subfolder's
+  // "..". Elsewhere false, as other filesystems keep other counts: it is to
+  // be listed.
   bool counted(const char* dir, size_t* n) {
     struct stat st;
-    if (!stat_beneath(sys_, dir, &st) || !S_ISDIR(st.st_mode) || st.st_size != 0 || st.st_nlink < 2)
+    if (!fsio_current_tree().kernels_own || !stat_beneath(sys_, dir, &st) ||
+        !S_ISDIR(st.st_mode) || st.st_size != 0 || st.st_nlink < 2)
       return false;
     *n = st.st_nlink - 2;
     return true;

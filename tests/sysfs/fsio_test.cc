@@ -288,7 +288,9 @@ TEST(Trouble, AbsencePerKindOfCall) {
     small_machine(t, many ? 120 : 0);
     for (auto& c : cases) {
       long failed = 0;
-      for (long n = 1; n < 1000; ++n) {
+      // Every call of the small tree; a sample of the large one's, whose
+      // calls come from two threads in no fixed order.
+      for (long n = 1; n < 1000; n += many ? 7 : 1) {
         std::string got;
         {
           FailNth fail(n, c.err, c.call);
@@ -346,6 +348,33 @@ TEST(Trouble, EachReadlinkFailingOverTheCapture) {
     }
     EXPECT_GT(n, 10) << strerror(err);
   }
+}
+
+// Opened a part at a time (openat2 refused), a file may be on another
+// filesystem, which may hand it out in pieces: it is read to its end even
+// where the root's filesystem gives all there is to each read.
+TEST(Reads, PartByPartToTheEndWhateverTheRootIs) {
+  sysfs_tree t;
+  t.file("a/b/value", "0123456789\n");
+  int root = open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+  // cppcheck-suppress resourceLeak ; nothing to close when it fails
+  ASSERT_GE(root, 0);
+  fsio_read = [](int fd, void* buf, size_t len) { return ::read(fd, buf, std::min<size_t>(len, 3)); };
+  fsio_fault = [](const char* call) { return strcmp(call, "openat2") == 0 ? EPERM : 0; };
+  fsio_use_tree(fsio_tree{true, false, 0});
+  char buf[64];
+  ssize_t n = read_text(root, "a/b/value", buf, sizeof buf);
+  std::string whole;
+  fsio_use_tree(fsio_tree{true, false, 0});
+  bool read = read_whole(root, "a/b/value", 64, &whole);
+  fsio_fault = nullptr;
+  fsio_read = ::read;
+  fsio_use_tree(fsio_tree{});
+  close(root);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "0123456789\n");
+  EXPECT_TRUE(read);
+  EXPECT_EQ(whole, "0123456789\n");
+  EXPECT_EQ(fsio_trouble(), 0);
 }
 
 // A copy of sysfs may hand a file out a few bytes a read, as FUSE can: each
