@@ -178,6 +178,12 @@ const fault_case cases[] = {
        ASSERT_EQ(unlink((t.root() + "/" + bridge + "/subsystem").c_str()), 0);
      },
      display, ""},
+    {"NoIndexesBridgeWithoutSubsystem", true,
+     [](sysfs_tree& t) {
+       std::filesystem::remove_all(t.root() + "/bus");
+       ASSERT_EQ(unlink((t.root() + "/" + bridge + "/subsystem").c_str()), 0);
+     },
+     display, ""},
     // Bus pci's index empty, or masked, beside the other indexes: the walk
     // of every folder, as with all of bus/ masked.
     {"EmptyBusPciIndexBesideOthers", true,
@@ -191,6 +197,8 @@ const fault_case cases[] = {
     // Another filesystem over part of the devices hides what is there.
     {"FunctionFolderMasked", true, [](sysfs_tree&) {}, "", failed, fn},
     {"BridgeFolderMasked", true, [](sysfs_tree&) {}, "", failed, bridge},
+    {"FunctionFolderMaskedNoIndexes", true,
+     [](sysfs_tree& t) { std::filesystem::remove_all(t.root() + "/bus"); }, "", failed, fn},
     {"PlatformDevicesMasked", true, [](sysfs_tree&) {}, "", failed, "devices/platform"},
     // A copy of sysfs with a file where a folder was: what is below it is
     // not there.

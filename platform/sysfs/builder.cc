@@ -163,8 +163,6 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
   // them is being added or removed, and is passed over with what is below
   // it, as one already gone is.
   r->there = uevent || r->have_vendor || r->have_device || r->have_class;
-  // Unless another filesystem is mounted over it, which hides its files.
-  if (!r->there) fsio_masked(f.fd, sub ? sub : "");
   if (!r->there || !f.driver) return;
   // The kernel's own uevent names the driver while one is bound, and only
   // then; it was read at one moment, as a link would be. A DRIVER line that
