@@ -76,10 +76,10 @@ TEST_P(Faults, WholeReportOrLoudFailure) {
     std::vector<std::string> command{GLIMMET};
     if (!openat2) command.insert(command.begin(), WITHOUT_OPENAT2);
     if (!c.masked.empty())
-      command = std::vector<std::string>{"sh", "-c",
-                                         "mount -t tmpfs -o mode=0755 none \"/sys/$0\" && exec \"$@\"",
-                                         c.masked} +
-                command;
+      command =
+          std::vector<std::string>{
+              "sh", "-c", "mount -t tmpfs -o mode=0755 none \"/sys/$0\" && exec \"$@\"", c.masked} +
+          command;
     run_result r = run_over_sysfs(command, t.root(), base_env());
     const char* how = openat2 ? "with openat2" : "without openat2";
     EXPECT_EQ(r.out, c.out) << how;

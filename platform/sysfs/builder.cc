@@ -98,8 +98,7 @@ builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
   // firmware's properties fail only where a device leads into it.
   struct stat st;
   in_firmware(src, [&] {
-    firmware_tree_ =
-        stat_beneath(src->sys(), "firmware/devicetree", &st) || fsio_trouble() != 0;
+    firmware_tree_ = stat_beneath(src->sys(), "firmware/devicetree", &st) || fsio_trouble() != 0;
   });
 }
 

@@ -80,8 +80,9 @@ int openat2_beneath(int dirfd, const char* path, int flags) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
-  return kernel(
-      "openat2", [&] { return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how)); });
+  return kernel("openat2", [&] {
+    return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+  });
 }
 
 }  // namespace
@@ -89,7 +90,8 @@ int openat2_beneath(int dirfd, const char* path, int flags) {
 int usable_cpus() {
   cpu_set_t set;
   // Not knowing is no trouble: one thread reads all.
-  if (kernel("sched_getaffinity", [&] { return sched_getaffinity(0, sizeof set, &set); }) != 0) return 1;
+  if (kernel("sched_getaffinity", [&] { return sched_getaffinity(0, sizeof set, &set); }) != 0)
+    return 1;
   return CPU_COUNT(&set);
 }
 
@@ -142,9 +144,8 @@ int open_beneath(int dirfd, const char* path, int flags, bool index) {
     // A rename elsewhere in the tree can make the kernel ask for the look
     // up again (EAGAIN): a few times, then the opens part by part, which
     // no rename stops.
-    for (int tries = 0; tries < 3 && (fd = openat2_beneath(dirfd, path, flags)) < 0 &&
-                        errno == EAGAIN;
-         ++tries) {
+    for (int tries = 0;
+         tries < 3 && (fd = openat2_beneath(dirfd, path, flags)) < 0 && errno == EAGAIN; ++tries) {
     }
     if (fd >= 0) return fd;
     if (errno == ENOSYS) {
@@ -211,7 +212,8 @@ int open_folder(const char* path) {
 }
 
 bool stat_beneath(int dirfd, const char* path, struct stat* st) {
-  return noted(kernel("fstatat", [&] { return fstatat(dirfd, path, st, AT_SYMLINK_NOFOLLOW); })) == 0;
+  return noted(kernel("fstatat", [&] { return fstatat(dirfd, path, st, AT_SYMLINK_NOFOLLOW); })) ==
+         0;
 }
 
 bool stat_open(int fd, struct stat* st) {
@@ -219,7 +221,8 @@ bool stat_open(int fd, struct stat* st) {
 }
 
 ssize_t read_link(int dirfd, const char* name, char* buf, size_t size) {
-  ssize_t n = noted(kernel("readlinkat", [&] { return readlinkat(dirfd, name, buf, size); }), fsio_call::link);
+  ssize_t n = noted(kernel("readlinkat", [&] { return readlinkat(dirfd, name, buf, size); }),
+                    fsio_call::link);
   return n <= 0 || static_cast<size_t>(n) == size ? -1 : n;
 }
 

@@ -35,7 +35,8 @@ bool pci_function_at(int fd, const char* sub, const std::vector<std::string>& pc
   scoped_fd f(open_beneath(fd, sub, O_RDONLY | O_DIRECTORY));
   listing l;
   return f >= 0 && list(f, &l) &&
-         ((uevent_will_do && l.uevent) || (l.subsystem && names_pci_bus(link_target(f, "subsystem"))));
+         ((uevent_will_do && l.uevent) ||
+          (l.subsystem && names_pci_bus(link_target(f, "subsystem"))));
 }
 
 // Whether the folder fd, listed as l, holds a PCI function.
@@ -75,7 +76,7 @@ found device(int fd, const listing& l, const std::string& path, const char* name
   if (fn_name && !pci && l.uevent && target.empty()) return found::gone;
   bool root_bus = !l.uevent && !pci && !*in_class && pci_root_name(name) &&
                   holds_pci_function(fd, l, pci_names, false);
-  *f = folder{fd, &l, l.driver, pci, l.of_node};
+  *f = folder{.fd = fd, .l = &l, .driver = l.driver, .pci = pci, .of_node = l.of_node};
   return !*in_class && (l.uevent || pci || root_bus) ? found::node : found::none;
 }
 
@@ -117,7 +118,8 @@ void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> 
     folder fo;
     bool in_class;
     found is = device(fd, here, path, name.c_str(), pci_names, f.in_class, &fo, &in_class);
-    if (is == found::gone || (is == found::node && !(made = b.device(f.device, s->mem.str(path), fo))))
+    if (is == found::gone ||
+        (is == found::node && !(made = b.device(f.device, s->mem.str(path), fo))))
       continue;  // a PCI function half made or half gone, with what is below it
     if (here.dirs.empty() || !keep_open(stack.size())) fd.reset();
     tarnel_node* parent = f.device;

@@ -143,8 +143,8 @@ class collector {
   // be listed.
   bool counted(const char* dir, size_t* n) {
     struct stat st;
-    if (!fsio_current_tree().kernels_own || !stat_beneath(sys_, dir, &st) ||
-        !S_ISDIR(st.st_mode) || st.st_size != 0 || st.st_nlink < 2)
+    if (!fsio_current_tree().kernels_own || !stat_beneath(sys_, dir, &st) || !S_ISDIR(st.st_mode) ||
+        st.st_size != 0 || st.st_nlink < 2)
       return false;
     *n = st.st_nlink - 2;
     return true;

@@ -36,6 +36,9 @@ struct frame {
   bool in_class = false;                           // a class device, or below one and no node
 };
 
+// The path of the devices folder, which every entry's begins with.
+constexpr std::string_view devices = "/devices";
+
 // Past this many subfolders asked for, a folder is listed once instead.
 constexpr uint32_t list_after = 4;
 
@@ -44,7 +47,7 @@ class index_walk {
   index_walk(snapshot* s, builder& b, int top, pci_reader* ahead,
              const std::vector<const char*>& drivers)
       : s_(s), b_(b), ahead_(ahead), drivers_(drivers) {
-    stack_.push_back({8, top, s->root(), nullptr, 0, nullptr});  // "/devices"
+    stack_.push_back({static_cast<uint32_t>(devices.size()), top, s->root(), nullptr, 0, nullptr});
   }
   ~index_walk() {
     while (stack_.size() > 1) pop();
@@ -134,7 +137,7 @@ class index_walk {
     pci_read mine;
     if (!read && e.pci && !b_.firmware_tree() && !many(h) &&
         (rel_.find('/') == std::string::npos || fsio_current_tree().kernels_own)) {
-      read_pci(folder{h.at.fd, nullptr, link, true, false}, &mine, rel_.c_str());
+      read_pci(folder{.fd = h.at.fd, .driver = link, .pci = true}, &mine, rel_.c_str());
       if (!mine.there) return false;
       read = &mine;
     }
@@ -150,7 +153,7 @@ class index_walk {
       target = link_target(h.at.fd, (rel_ + "/driver").c_str());
       size_t slash = target.rfind('/');
       bound = target.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-      *made = b_.device(parent, e.path, folder{-1, nullptr, false, false, true, bound});
+      *made = b_.device(parent, e.path, folder{.of_node = true, .bound = bound});
       return true;
     }
     if (reads || many(h)) {
@@ -159,7 +162,9 @@ class index_walk {
       return false;
     }
     bool pci = e.pci || (unlisted_fn && names_pci_bus(link_target(*fd, "subsystem")));
-    *made = b_.device(parent, e.path, folder{*fd, nullptr, link, pci, true, bound}, read);
+    *made = b_.device(
+        parent, e.path,
+        folder{.fd = *fd, .driver = link, .pci = pci, .of_node = true, .bound = bound}, read);
     return *made != nullptr;
   }
 
@@ -194,7 +199,7 @@ class index_walk {
     if ((pci || many(h) || (device && b_.firmware_tree())) && !open(h, fd)) return false;
     if (device) {
       *made = b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
-                        folder{*fd, nullptr, pci, pci, true});
+                        folder{.fd = *fd, .driver = pci, .pci = pci, .of_node = true});
       // A PCI function half made or half gone, with what is below it.
       if (!*made) return false;
     }
@@ -308,7 +313,7 @@ class index_walk {
   pci_reader* ahead_;
   const std::vector<const char*>& drivers_;
   std::vector<frame> stack_;
-  const char* cur_ = "/devices";
+  const char* cur_ = devices.data();
   std::string gone_;  // the path of the folder last found gone
   std::string rel_;
 };

@@ -215,7 +215,7 @@ void pci_reader::read_all() {
     reading_ = k;
     pci_read r;
     if (parent >= 0)
-      read_pci(folder{parent, nullptr, (s.facts & slot::bindable) != 0, true, false}, &r,
+      read_pci(folder{.fd = parent, .driver = (s.facts & slot::bindable) != 0, .pci = true}, &r,
                name.c_str());
     else
       r.there = false;

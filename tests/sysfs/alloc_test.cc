@@ -97,7 +97,8 @@ void large_machine(sysfs_tree& t, bool few) {
              std::string("\0\0\x10\xde", 4));
     }
   }
-  for (int k = 0; k < (few ? 6 : 600); ++k) t.bus_device("devices/virtual/tty/tty" + std::to_string(k), "tty");
+  for (int k = 0; k < (few ? 6 : 600); ++k)
+    t.bus_device("devices/virtual/tty/tty" + std::to_string(k), "tty");
   // A uevent longer than a page, read whole as it grows.
   std::string fn = rc + "/0000:00:1d.0/0000:02:00.1";
   t.file(fn + "/uevent", "PCI_CLASS=20000\nPCI_ID=8086:10D3\nX=" + std::string(5000, 'x') + "\n");

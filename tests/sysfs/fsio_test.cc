@@ -359,7 +359,9 @@ TEST(Reads, PartByPartToTheEndWhateverTheRootIs) {
   int root = open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
   // cppcheck-suppress resourceLeak ; nothing to close when it fails
   ASSERT_GE(root, 0);
-  fsio_read = [](int fd, void* buf, size_t len) { return ::read(fd, buf, std::min<size_t>(len, 3)); };
+  fsio_read = [](int fd, void* buf, size_t len) {
+    return ::read(fd, buf, std::min<size_t>(len, 3));
+  };
   fsio_fault = [](const char* call) { return strcmp(call, "openat2") == 0 ? EPERM : 0; };
   fsio_use_tree(fsio_tree{true, false, 0});
   char buf[64];

@@ -642,7 +642,7 @@ TEST(Sysfs, DriversFromTheBusDriverFolders) {
   for (int extra_drivers : {0, 20}) {
     sysfs_tree t;
     t.device("devices/platform");
-    const char* const devs[] = {"serial8250", "i8042", "pcspkr",    "module",
+    const char* const devs[] = {"serial8250", "i8042", "pcspkr",     "module",
                                 "moved",      "alone", "moved-back", "rtc"};
     for (const char* d : devs) t.bus_device(std::string("devices/platform/") + d, "platform");
     t.bind("devices/platform/serial8250", "platform", "serial8250");
