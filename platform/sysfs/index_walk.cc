@@ -341,7 +341,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
     ahead->add_to(&v);
   }
   if (ok) {
-    sort_by_path(&v);
+    std::stable_sort(v.begin(), v.end(), path_less);
     // A device that two indexes list is one device.
     size_t n = 0;
     for (size_t i = 0; i < v.size(); ++i) {

@@ -185,7 +185,7 @@ void pci_reader::read_all() {
   if (fd >= 0) {
     read_links(fd, dir_, names_, mem_, bindable_, true, &fns_);
     fd.reset();
-    sort_by_path(&fns_);
+    std::stable_sort(fns_.begin(), fns_.end(), path_less);
   }
   // Not looked at again: let go before the snapshot is built.
   std::vector<std::string>().swap(names_);
