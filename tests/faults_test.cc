@@ -56,7 +56,7 @@ struct fault_case {
   std::string err;  // empty, or the one line of a failure (status 255)
   // A folder below /sys that an empty tmpfs is mounted over, as a container
   // masks one, where not empty.
-  std::string masked = "";
+  std::string masked{};
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
