@@ -118,6 +118,7 @@ bool fsio_masked(int dirfd, const char* path) {
   fsio_note(EXDEV);
   return true;
 }
+
 void fsio_use_tree(fsio_tree t) { tree = t; }
 fsio_tree fsio_current_tree() { return tree; }
 
