@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/process.h"
 #include "tests/sysfs/sysfs_tree.h"
@@ -24,6 +26,8 @@ const char* const display =
     "\tpci bus/device/function: 0x00/0x02/0x00\n"
     "\tdevice config vendor-id/device-id: 0x1234/0x1111\n";
 const char* const failed = "tarnel_init() failed\n";
+const char* const prom_failed = "tarnel_prom_init failed\n";
+const std::string bridge = "devices/pci0000:00/0000:00:03.0";
 
 // Not ours to read once the capabilities are gone: another user's folder
 // at 0700 where the suite runs as root, else one at 0.
@@ -50,12 +54,17 @@ struct fault_case {
   std::function<void(sysfs_tree&)> make;
   std::string out;  // the whole report
   std::string err;  // empty, or the one line of a failure (status 255)
+  // A folder below /sys that an empty tmpfs is mounted over, as a container
+  // masks one, where not empty.
+  std::string masked{};
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public testing::TestWithParam<fault_case> {};
 
+// With openat2, and on a kernel without it, where folders are opened a part
+// at a time.
 TEST_P(Faults, WholeReportOrLoudFailure) {
   const fault_case& c = GetParam();
   sysfs_tree t;
@@ -63,10 +72,20 @@ TEST_P(Faults, WholeReportOrLoudFailure) {
     ASSERT_EQ(run({"cp", "-a", capture + "/.", t.root()}, base_env()).status, 0);
   }
   c.make(t);
-  run_result r = run_over_sysfs(GLIMMET, t.root(), base_env());
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
+  for (bool openat2 : {true, false}) {
+    std::vector<std::string> command{GLIMMET};
+    if (!openat2) command.insert(command.begin(), WITHOUT_OPENAT2);
+    if (!c.masked.empty())
+      command =
+          std::vector<std::string>{
+              "sh", "-c", "mount -t tmpfs -o mode=0755 none \"/sys/$0\" && exec \"$@\"", c.masked} +
+          command;
+    run_result r = run_over_sysfs(command, t.root(), base_env());
+    const char* how = openat2 ? "with openat2" : "without openat2";
+    EXPECT_EQ(r.out, c.out) << how;
+    EXPECT_EQ(r.err, c.err) << how;
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 255) << how;
+  }
 }
 
 const fault_case cases[] = {
@@ -138,6 +157,94 @@ const fault_case cases[] = {
        }
      },
      display, ""},
+    // A bridge is the bridge its devices are behind, listed or not: the
+    // display behind it keeps its pci line.
+    {"BridgeWithoutItsIndexLink", true,
+     [](sysfs_tree& t) {
+       ASSERT_EQ(unlink((t.root() + "/bus/pci/devices/0000:00:03.0").c_str()), 0);
+     },
+     both, ""},
+    {"BridgeWithoutItsIndexLinkOrUevent", true,
+     [](sysfs_tree& t) {
+       ASSERT_EQ(unlink((t.root() + "/bus/pci/devices/0000:00:03.0").c_str()), 0);
+       ASSERT_EQ(unlink((t.root() + "/" + bridge + "/uevent").c_str()), 0);
+     },
+     both, ""},
+    // Not listed and not linked to its subsystem: a bridge being added or
+    // removed, with what is behind it.
+    {"BridgeWithoutItsIndexLinkOrSubsystem", true,
+     [](sysfs_tree& t) {
+       ASSERT_EQ(unlink((t.root() + "/bus/pci/devices/0000:00:03.0").c_str()), 0);
+       ASSERT_EQ(unlink((t.root() + "/" + bridge + "/subsystem").c_str()), 0);
+     },
+     display, ""},
+    {"NoIndexesBridgeWithoutSubsystem", true,
+     [](sysfs_tree& t) {
+       std::filesystem::remove_all(t.root() + "/bus");
+       ASSERT_EQ(unlink((t.root() + "/" + bridge + "/subsystem").c_str()), 0);
+     },
+     display, ""},
+    // Bus pci's index empty, or masked, beside the other indexes: the walk
+    // of every folder, as with all of bus/ masked.
+    {"EmptyBusPciIndexBesideOthers", true,
+     [](sysfs_tree& t) {
+       std::filesystem::remove_all(t.root() + "/bus/pci/devices");
+       t.dir("bus/pci/devices");
+     },
+     both, ""},
+    {"BusPciIndexMasked", true, [](sysfs_tree&) {}, both, "", "bus/pci/devices"},
+    {"BusMasked", true, [](sysfs_tree&) {}, both, "", "bus"},
+    // Another filesystem over part of the devices hides what is there.
+    {"FunctionFolderMasked", true, [](sysfs_tree&) {}, "", failed, fn},
+    {"BridgeFolderMasked", true, [](sysfs_tree&) {}, "", failed, bridge},
+    {"FunctionFolderMaskedNoIndexes", true,
+     [](sysfs_tree& t) { std::filesystem::remove_all(t.root() + "/bus"); }, "", failed, fn},
+    {"PlatformDevicesMasked", true, [](sysfs_tree&) {}, "", failed, "devices/platform"},
+    // A copy of sysfs with a file where a folder was: what is below it is
+    // not there.
+    {"AFileWhereAFolderWas", true,
+     [](sysfs_tree& t) {
+       std::filesystem::remove_all(t.root() + "/devices/platform/i8042");
+       t.file("devices/platform/i8042", "");
+     },
+     both, ""},
+    // A folder where the uevent file was: the attribute files tell.
+    {"AFolderWhereTheUeventWas", false,
+     [](sysfs_tree& t) {
+       t.device("devices/pci0000:00");
+       t.pci(fn, 0x030000, 0x1234, 0x1111);
+       std::filesystem::remove(t.root() + "/" + fn + "/uevent");
+       t.dir(fn + "/uevent");
+     },
+     display, ""},
+    // Only the attribute files of a function below a root bus, no index, no
+    // uevent, no subsystem link: nothing there is a device.
+    {"OnlyAttributeFiles", false,
+     [](sysfs_tree& t) {
+       std::filesystem::remove_all(t.root() + "/bus");
+       std::filesystem::remove_all(t.root() + "/class");
+       t.file(fn + "/class", "0x030000\n");
+       t.file(fn + "/vendor", "0x1234\n");
+       t.file(fn + "/device", "0x1111\n");
+     },
+     "", failed},
+    // A /sys/firmware that is not ours to read, where no device leads into
+    // it (a PC), changes nothing; where one does, its properties fail.
+    {"FirmwareNotOursNoDeviceLinked", true,
+     [](sysfs_tree& t) {
+       t.dir("firmware/devicetree/base");
+       not_ours(t.root() + "/firmware");
+     },
+     both, ""},
+    {"FirmwareNotOursADeviceLinked", false,
+     [](sysfs_tree& t) {
+       t.device("devices/pci0000:00");
+       t.pci(fn, 0x030000, 0x1234, 0x1111);
+       t.of_node(fn, "firmware/devicetree/base/pci/display@2");
+       t.file("firmware/devicetree/base/pci/display@2/vendor-id", std::string("\0\0\x12\x34", 4));
+       not_ours(t.root() + "/firmware");
+     },
+     "", prom_failed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Each, Faults, testing::ValuesIn(cases),

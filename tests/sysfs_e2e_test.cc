@@ -60,13 +60,17 @@ TEST(RealSysfs, BundledCaptureGivesItsExpectedBlocks) {
   EXPECT_EQ(r.out, read_file(capture + "/expected-display.txt"));
 }
 
-// On a kernel older than openat2, folders are opened a part at a time.
+// On a kernel older than openat2, and in a sandbox that refuses it with
+// EPERM, folders are opened a part at a time.
 TEST(RealSysfs, BundledCaptureWithoutOpenat2) {
-  run_result r = run_over_sysfs(std::vector<std::string>{WITHOUT_OPENAT2, GLIMMET},
-                                capture + "/sys", base_env());
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, read_file(capture + "/expected-display.txt"));
+  for (bool eperm : {false, true}) {
+    std::vector<std::string> command{WITHOUT_OPENAT2, GLIMMET};
+    if (eperm) command.insert(command.begin() + 1, "--eperm");
+    run_result r = run_over_sysfs(command, capture + "/sys", base_env());
+    EXPECT_EQ(r.err, "") << (eperm ? "EPERM" : "ENOSYS");
+    EXPECT_EQ(r.status, 0) << (eperm ? "EPERM" : "ENOSYS");
+    EXPECT_EQ(r.out, read_file(capture + "/expected-display.txt")) << (eperm ? "EPERM" : "ENOSYS");
+  }
 }
 
 // A report that does not reach its reader: a reader gone away kills glimmet

@@ -93,8 +93,13 @@ void in_firmware(sysfs_source* src, F read) {
 }  // namespace
 
 builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
+  // Where it cannot be told whether the tree is there (a /sys/firmware that
+  // is not ours to read), the of_node links are looked for all the same: the
+  // firmware's properties fail only where a device leads into it.
   struct stat st;
-  in_firmware(src, [&] { firmware_tree_ = stat_beneath(src->sys(), "firmware/devicetree", &st); });
+  in_firmware(src, [&] {
+    firmware_tree_ = stat_beneath(src->sys(), "firmware/devicetree", &st) || fsio_trouble() != 0;
+  });
 }
 
 void read_pci(const folder& f, pci_read* r, const char* sub) {
@@ -247,6 +252,7 @@ void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) 
 
 void builder::firmware(tarnel_node* n, const std::string& dir) {
   n->nodeid = TARNEL_NODE_FIRMWARE;
+  src_->firmware_linked();
   // Only the names now: the values are read when the firmware's properties
   // are opened.
   const char* where = s_->mem.str(dir);

@@ -20,7 +20,7 @@ ssize_t plain_getdents(int fd, void* buf, size_t len) { return getdents64(fd, bu
 
 ssize_t (*fsio_read)(int fd, void* buf, size_t len) = ::read;
 ssize_t (*fsio_getdents)(int fd, void* buf, size_t len) = plain_getdents;
-int (*fsio_fault)() = nullptr;
+int (*fsio_fault)(const char* call) = nullptr;
 
 namespace {
 
@@ -29,21 +29,25 @@ thread_local fsio_tree tree;
 
 std::atomic<bool> no_openat2{false};
 
-// Not there, or gone as on a hot-unplug.
-bool gone(int err) { return err == ENOENT || err == ENOTDIR || err == ENODEV || err == ENXIO; }
-
 bool absent(int err, fsio_call call) {
+  bool gone = err == ENOENT || err == ENOTDIR;
+  // A device going away takes its files with it.
+  bool device_gone = err == ENODEV || err == ENXIO;
   switch (call) {
     case fsio_call::open:
-      // Every open refuses links on the way and ".." out of the root, and
-      // a hostile tree can be deeper than a path can name.
-      return gone(err) || err == ELOOP || err == EXDEV || err == ENAMETOOLONG;
+      // Every open refuses links on the way, and a hostile tree can be
+      // deeper than a path can name.
+      return gone || err == ELOOP || err == ENAMETOOLONG;
+    case fsio_call::file:
+      return absent(err, fsio_call::open) || device_gone;
     case fsio_call::read:
-      return gone(err) || err == EISDIR;
+      return device_gone || err == EISDIR;
     case fsio_call::link:
-      return absent(err, fsio_call::open) || err == EINVAL;
+      return gone || err == EINVAL;
     case fsio_call::list:
-      return gone(err);
+      return err == ENOENT;
+    case fsio_call::index:
+      return absent(err, fsio_call::open) || err == EXDEV;
     case fsio_call::none:
       break;
   }
@@ -52,10 +56,10 @@ bool absent(int err, fsio_call call) {
 
 // A call into the kernel, unless the test seam fails it; EINTR retried.
 template <class F>
-auto kernel(F call) -> decltype(call()) {
+auto kernel(const char* name, F call) -> decltype(call()) {
   for (;;) {
     if (fsio_fault) {
-      if (int e = fsio_fault()) {
+      if (int e = fsio_fault(name)) {
         errno = e;
         return -1;
       }
@@ -75,10 +79,10 @@ T noted(T r, fsio_call call = fsio_call::open) {
 int openat2_beneath(int dirfd, const char* path, int flags) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  if (tree.whole_reads) how.resolve |= RESOLVE_NO_XDEV;
-  return kernel(
-      [&] { return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how)); });
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
+  return kernel("openat2", [&] {
+    return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+  });
 }
 
 }  // namespace
@@ -86,20 +90,35 @@ int openat2_beneath(int dirfd, const char* path, int flags) {
 int usable_cpus() {
   cpu_set_t set;
   // Not knowing is no trouble: one thread reads all.
-  if (kernel([&] { return sched_getaffinity(0, sizeof set, &set); }) != 0) return 1;
+  if (kernel("sched_getaffinity", [&] { return sched_getaffinity(0, sizeof set, &set); }) != 0)
+    return 1;
   return CPU_COUNT(&set);
 }
 
 fsio_tree fsio_tree_at(int root) {
   fsio_tree t;
   struct statfs fs;
+  struct stat st;
   if (fsio_read != ::read || fsio_getdents != plain_getdents ||
-      kernel([&] { return fstatfs(root, &fs); }) != 0)
+      kernel("fstatfs", [&] { return fstatfs(root, &fs); }) != 0 ||
+      kernel("fstat", [&] { return fstat(root, &st); }) != 0)
     return t;
   t.kernels_own = fs.f_type == SYSFS_MAGIC;
   t.whole_reads = t.kernels_own || fs.f_type == TMPFS_MAGIC;
+  t.dev = st.st_dev;
   return t;
 }
+
+bool fsio_masked(int dirfd, const char* path) {
+  struct stat st;
+  int flags = AT_SYMLINK_NOFOLLOW | (*path ? 0 : AT_EMPTY_PATH);
+  if (!tree.dev || kernel("fstatat", [&] { return fstatat(dirfd, path, &st, flags); }) != 0 ||
+      st.st_dev == tree.dev)
+    return false;
+  fsio_note(EXDEV);
+  return true;
+}
+
 void fsio_use_tree(fsio_tree t) { tree = t; }
 fsio_tree fsio_current_tree() { return tree; }
 
@@ -109,36 +128,39 @@ void fsio_note(int err, fsio_call call) {
   if (!trouble && !absent(err, call)) trouble = err;
 }
 
-int open_beneath(int dirfd, const char* path, int flags) {
+namespace {
+
+// What kind of open it is, for what tells of absence.
+fsio_call open_kind(int flags, bool index) {
+  if (index) return fsio_call::index;
+  return flags & (O_PATH | O_DIRECTORY) ? fsio_call::open : fsio_call::file;
+}
+
+}  // namespace
+
+int open_beneath(int dirfd, const char* path, int flags, bool index) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (!no_openat2) {
     int fd = -1;
     // A rename elsewhere in the tree can make the kernel ask for the look
-    // up again.
-    for (int tries = 0; tries < 3;) {
-      fd = openat2_beneath(dirfd, path, flags);
-      if (fd >= 0) return fd;
-      if (errno == EXDEV && tree.whole_reads)
-        // Another filesystem on the way, or ".." out: asked again, and from
-        // here on nothing of what the tree is known to be is taken as so.
-        tree = fsio_tree{};
-      else if (errno == EAGAIN)
-        ++tries;
-      else
-        break;
+    // up again (EAGAIN): a few times, then the opens part by part, which
+    // no rename stops.
+    for (int tries = 0;
+         tries < 3 && (fd = openat2_beneath(dirfd, path, flags)) < 0 && errno == EAGAIN; ++tries) {
     }
+    if (fd >= 0) return fd;
     if (errno == ENOSYS) {
       no_openat2 = true;
     } else if (errno != EPERM && errno != ENAMETOOLONG && errno != EAGAIN) {
       // Some sandboxes refuse calls they do not know with EPERM; a path
       // longer than PATH_MAX can still be opened a part at a time.
-      return noted(-1);
+      return noted(-1, open_kind(flags, index));
     }
   }
-  return open_by_parts(dirfd, path, flags);
+  return open_by_parts(dirfd, path, flags, index);
 }
 
-int open_by_parts(int dirfd, const char* path, int flags) {
+int open_by_parts(int dirfd, const char* path, int flags, bool index) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
   tree.whole_reads = false;  // nothing keeps these opens to one filesystem
   if (path[0] == '/') {
@@ -167,7 +189,13 @@ int open_by_parts(int dirfd, const char* path, int flags) {
       part[len] = '\0';
       if (len == 0) part[0] = '.', part[1] = '\0';  // "" or "/": the folder itself
       int how = last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-      fd = noted(kernel([&] { return openat(at, part, how); }));
+      fd = noted(kernel("openat", [&] { return openat(at, part, how); }), open_kind(how, index));
+    }
+    if (fd < 0 && !index && (errno == ENOENT || errno == ENOTDIR)) {
+      // Not there, or masked by another filesystem on the way.
+      int saved = errno;
+      fsio_masked(at, "");
+      errno = saved;
     }
     if (at != dirfd) {
       int saved = errno;
@@ -181,19 +209,21 @@ int open_by_parts(int dirfd, const char* path, int flags) {
 }
 
 int open_folder(const char* path) {
-  return noted(kernel([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  return noted(kernel("open", [&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
 bool stat_beneath(int dirfd, const char* path, struct stat* st) {
-  return noted(kernel([&] { return fstatat(dirfd, path, st, AT_SYMLINK_NOFOLLOW); })) == 0;
+  return noted(kernel("fstatat", [&] { return fstatat(dirfd, path, st, AT_SYMLINK_NOFOLLOW); })) ==
+         0;
 }
 
 bool stat_open(int fd, struct stat* st) {
-  return noted(kernel([&] { return fstat(fd, st); })) == 0;
+  return noted(kernel("fstat", [&] { return fstat(fd, st); })) == 0;
 }
 
 ssize_t read_link(int dirfd, const char* name, char* buf, size_t size) {
-  ssize_t n = noted(kernel([&] { return readlinkat(dirfd, name, buf, size); }), fsio_call::link);
+  ssize_t n = noted(kernel("readlinkat", [&] { return readlinkat(dirfd, name, buf, size); }),
+                    fsio_call::link);
   return n <= 0 || static_cast<size_t>(n) == size ? -1 : n;
 }
 
@@ -210,7 +240,7 @@ char* fsio_detail::listing_buffer(size_t* size) {
 }
 
 ssize_t fsio_detail::list_some(int fd, char* buf, size_t size) {
-  return noted(kernel([&] { return fsio_getdents(fd, buf, size); }), fsio_call::list);
+  return noted(kernel("getdents64", [&] { return fsio_getdents(fd, buf, size); }), fsio_call::list);
 }
 
 namespace {
@@ -220,7 +250,7 @@ constexpr int file_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NO
 // A read of fd, its failure noted. EAGAIN tells of a FIFO or the like, no
 // attribute; from a regular file it tells of trouble.
 ssize_t read_some(int fd, char* buf, size_t len) {
-  ssize_t n = kernel([&] { return fsio_read(fd, buf, len); });
+  ssize_t n = kernel("read", [&] { return fsio_read(fd, buf, len); });
   if (n >= 0) return n;
   int err = errno;
   struct stat st;

@@ -15,10 +15,11 @@
 #include <string>
 
 // Opens path, relative and below the folder dirfd, with no symbolic link
-// resolved in any of its parts and no ".." leading out: one openat2 call
-// where the kernel has it, else part by part with O_NOFOLLOW. -1 and errno
-// as open gives them.
-int open_beneath(int dirfd, const char* path, int flags);
+// resolved in any of its parts, no ".." leading out and no other filesystem
+// entered: one openat2 call where the kernel has it, else part by part with
+// O_NOFOLLOW. -1 and errno as open gives them. index: the folder is a bus
+// index, which a filesystem mounted over it empties.
+int open_beneath(int dirfd, const char* path, int flags, bool index = false);
 
 // A descriptor closed when it goes out of scope: where memory runs out
 // halfway, as where a function returns early. Used where an int is.
@@ -43,7 +44,7 @@ class scoped_fd {
 };
 
 // The part-by-part way of open_beneath, whatever the kernel has.
-int open_by_parts(int dirfd, const char* path, int flags);
+int open_by_parts(int dirfd, const char* path, int flags, bool index = false);
 
 // The folder at path itself, following nothing but what the caller named;
 // -1 and errno.
@@ -81,14 +82,17 @@ bool read_whole(int dirfd, const char* name, size_t max, std::string* out);
 // that reads a tree uses what was found of it (fsio_use_tree), and no other.
 struct fsio_tree {
   // A read of a file that comes back short has reached its end, as on
-  // sysfs and tmpfs, for a file on the root's own mount (an open that would
-  // cross into another turns it off for the thread: that is read as any
-  // copy is).
+  // sysfs and tmpfs: every open stays on the root's own filesystem. Opens
+  // part by part, which cannot tell where another begins, turn it off for
+  // the thread.
   bool whole_reads = false;
   // The kernel's own sysfs: the folder a bus index leads to was there when
   // it was listed, and no folder on the way to it is a link, so that a
   // look through its name needs no open first.
   bool kernels_own = false;
+  // The root's filesystem, where it is known: what another filesystem
+  // mounted in the tree is told from.
+  dev_t dev = 0;
 };
 // What the tree at the open folder root is; nothing where the seams for
 // reads and listings have stand-ins, which hand files out as they like.
@@ -96,19 +100,28 @@ fsio_tree fsio_tree_at(int root);
 void fsio_use_tree(fsio_tree t);
 fsio_tree fsio_current_tree();
 
+// Whether what path names below dirfd ("" for dirfd itself) is on another
+// filesystem than the root's, which masks what is below it: noted as
+// trouble. Asked where something was found not there and an open part by
+// part, which crosses into other filesystems unawares, may have led there.
+bool fsio_masked(int dirfd, const char* path);
+
 // How many CPUs this thread may run on; 1 where that cannot be told.
 int usable_cpus();
 
-// What each kind of call may fail with and still tell only of absence:
-// what is not there or has just gone (ENOENT, ENOTDIR, ENODEV, ENXIO, as
-// on a hot-unplug); for an open or a stat also what refusing links and
-// ".." gives (ELOOP, EXDEV) and a path deeper than paths allow
-// (ENAMETOOLONG); for a read a folder where a file was looked for
-// (EISDIR), and EAGAIN from what is no regular file (a FIFO); for a
-// readlink also no link where one was (EINVAL). Anything else is trouble,
-// EACCES and EPERM too: what is not ours to read may be there, and what
-// EMFILE, ENOMEM or EIO hide may be too. none: every failure is trouble.
-enum class fsio_call { open, read, link, list, none };
+// What each kind of call may fail with and still tell only of absence, as
+// the kernel gives it: for every call what is not there (ENOENT, ENOTDIR);
+// for an open or a stat also what refusing links gives (ELOOP) and a path
+// deeper than paths allow (ENAMETOOLONG); for an open of a file also what a
+// device going away gives (ENODEV, ENXIO), and for a read those, a folder
+// where a file was looked for (EISDIR) and EAGAIN from what is no regular
+// file (a FIFO); for a readlink no link where one was (EINVAL); for the
+// open of an index folder also another filesystem mounted over it (EXDEV),
+// which leaves it empty. Anything else is trouble, EACCES and EPERM too:
+// what is not ours to read may be there, and what EMFILE, ENOMEM or EIO
+// hide may be too; so is another filesystem anywhere else, a mask over what
+// is below it. none: every failure is trouble.
+enum class fsio_call { open, file, read, link, list, index, none };
 
 // Trouble: the first failure on this thread, since it was last cleared,
 // that tells of something other than absence; 0 when there is none.
@@ -162,6 +175,7 @@ bool for_each_entry(int fd, F each) {
 // hide the types of entries, as some filesystems do.
 extern ssize_t (*fsio_read)(int fd, void* buf, size_t len);
 extern ssize_t (*fsio_getdents)(int fd, void* buf, size_t len);
-// Asked before each call into the kernel: a non-zero answer makes that call
-// fail with it as errno.
-extern int (*fsio_fault)();
+// Asked before each call into the kernel, with the system call's name
+// ("openat2", "readlinkat", ...): a non-zero answer makes that call fail
+// with it as errno.
+extern int (*fsio_fault)(const char* call);

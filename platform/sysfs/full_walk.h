@@ -15,3 +15,8 @@
 // one only bus devices are.
 void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> dirs,
                      const std::vector<std::string>& pci_names);
+
+// Whether a PCI root bus folder among dirs, the subfolders of the devices
+// folder top (open), holds a PCI function: a folder named as one that holds
+// a uevent file or a subsystem link to bus pci.
+bool pci_functions_below(int top, const std::vector<std::string>& dirs);

@@ -45,7 +45,7 @@ void read_links(int fd, const std::string& dir, std::span<const std::string> nam
 
 void read_job(int sys, const link_job& j, size_t first, size_t last, arena& mem,
               std::vector<entry>* out) {
-  scoped_fd fd(open_beneath(sys, j.dir.c_str(), O_PATH | O_DIRECTORY));
+  scoped_fd fd(open_beneath(sys, j.dir.c_str(), O_PATH | O_DIRECTORY, true));
   if (fd < 0) return;
   read_links(fd, j.dir, std::span(j.names).subspan(first, last - first), mem, j.bindable, j.pci,
              out, j.bound.get());
@@ -81,7 +81,7 @@ class collector {
   // where the links should be. *seen: how many links and folders it holds.
   template <class F, class D>
   bool index(const std::string& dir, bool pci, F hand_over, D drivers, size_t* seen) {
-    scoped_fd fd(open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY));
+    scoped_fd fd(open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY, true));
     if (fd < 0) return false;
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
@@ -137,21 +137,23 @@ class collector {
   }
 
   // How many subfolders dir (relative to the root) holds, where one look
-  // tells: kernfs gives a folder no size and, as is the custom, a link for
-  // itself, its name and each subfolder's "..". Elsewhere (a folder with a
-  // size, or one link) false: it is to be listed.
+  // tells: on the kernel's own sysfs, whose folders have no size and, as is
+  // the custom, a link for themselves, their name and each subfolder's
+  // "..". Elsewhere false, as other filesystems keep other counts: it is to
+  // be listed.
   bool counted(const char* dir, size_t* n) {
     struct stat st;
-    if (!stat_beneath(sys_, dir, &st) || !S_ISDIR(st.st_mode) || st.st_size != 0 || st.st_nlink < 2)
+    if (!fsio_current_tree().kernels_own || !stat_beneath(sys_, dir, &st) || !S_ISDIR(st.st_mode) ||
+        st.st_size != 0 || st.st_nlink < 2)
       return false;
     *n = st.st_nlink - 2;
     return true;
   }
 
   // The subfolders of dir (relative to the root); false when it cannot be
-  // read.
-  bool folders(const char* dir, std::vector<std::string>* out) {
-    scoped_fd fd(open_beneath(sys_, dir, O_RDONLY | O_DIRECTORY));
+  // read. index: dir is where the indexes are.
+  bool folders(const char* dir, std::vector<std::string>* out, bool index = false) {
+    scoped_fd fd(open_beneath(sys_, dir, O_RDONLY | O_DIRECTORY, index));
     if (fd < 0) return false;
     return names_of(fd, DT_DIR, DT_UNKNOWN, out);
   }
@@ -181,107 +183,6 @@ bool path_less(const entry& a, const entry& b) {
   return key(a.path[i]) < key(b.path[i]);
 }
 
-// Siblings are sorted where they meet: the folders on the way are found by
-// their parent and name, each folder's subfolders sorted by their names
-// alone, and the entries taken depth first. No two paths are compared over
-// the beginning they share.
-void sort_by_path(std::vector<entry>* v) {
-  constexpr uint32_t none = UINT32_MAX;
-  struct place {
-    uint32_t parent;
-    std::string_view name;
-    size_t hash;
-  };
-  std::vector<place> folders{{none, {}, 0}};      // 0: above every path
-  std::vector<uint32_t> last_of(1, none);         // each folder's last entry
-  std::vector<uint32_t> before(v->size(), none);  // the entry before, of one folder
-  // The folders by parent and name: open addressing, at most half full.
-  std::vector<uint32_t> slots(size_t{1} << 10, none);
-  auto find = [&](uint32_t parent, std::string_view name) {
-    size_t hash = std::hash<std::string_view>()(name) ^ (size_t{parent} * 0x9e3779b97f4a7c15);
-    size_t mask = slots.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      uint32_t f = slots[at];
-      if (f == none) break;
-      if (folders[f].hash == hash && folders[f].parent == parent && folders[f].name == name)
-        return f;
-    }
-    if (2 * folders.size() >= slots.size()) {
-      slots.assign(slots.size() * 2, none);
-      mask = slots.size() - 1;
-      for (uint32_t f = 1; f < folders.size(); ++f) {
-        size_t at = folders[f].hash & mask;
-        while (slots[at] != none) at = (at + 1) & mask;
-        slots[at] = f;
-      }
-    }
-    size_t at = hash & mask;
-    while (slots[at] != none) at = (at + 1) & mask;
-    auto f = static_cast<uint32_t>(folders.size());
-    slots[at] = f;
-    folders.push_back({parent, name, hash});
-    last_of.push_back(none);
-    return f;
-  };
-  // The folders on the way to the entry before, by where each ends: an
-  // index lists its devices mostly side by side, and what a path shares
-  // with the one before is not looked up again.
-  std::vector<std::pair<uint32_t, uint32_t>> way;  // (end, folder)
-  const entry* prev = nullptr;
-  for (uint32_t i = 0; i < v->size(); ++i) {
-    const entry& e = (*v)[i];
-    uint32_t same = 0;
-    if (prev) {
-      uint32_t n = std::min(prev->len, e.len);
-      for (uint64_t x, y; same + 8 <= n; same += 8) {
-        memcpy(&x, prev->path + same, 8);
-        memcpy(&y, e.path + same, 8);
-        if (x != y) break;
-      }
-      while (same < n && prev->path[same] == e.path[same]) ++same;
-    }
-    while (!way.empty() && !(way.back().first <= same &&
-                             (way.back().first == e.len || e.path[way.back().first] == '/')))
-      way.pop_back();
-    prev = &e;
-    uint32_t at = way.empty() ? 0 : way.back().second;
-    for (uint32_t pos = way.empty() ? 0 : way.back().first; pos < e.len;) {
-      const char* from = e.path + pos + 1;
-      const void* slash = memchr(from, '/', e.len - pos - 1);
-      uint32_t end =
-          slash ? static_cast<uint32_t>(static_cast<const char*>(slash) - e.path) : e.len;
-      at = find(at, std::string_view(from, end - pos - 1));
-      pos = end;
-      way.emplace_back(end, at);
-    }
-    before[i] = last_of[at];
-    last_of[at] = i;
-  }
-  slots = {};
-  // Each folder's subfolders, sorted by name.
-  std::vector<uint32_t> first_child(folders.size() + 1, 0), children(folders.size() - 1);
-  for (size_t f = 1; f < folders.size(); ++f) ++first_child[folders[f].parent + 1];
-  for (size_t f = 1; f <= folders.size(); ++f) first_child[f] += first_child[f - 1];
-  {
-    std::vector<uint32_t> fill(first_child.begin(), first_child.end() - 1);
-    for (uint32_t f = 1; f < folders.size(); ++f) children[fill[folders[f].parent]++] = f;
-  }
-  for (size_t f = 0; f < folders.size(); ++f)
-    std::sort(children.begin() + first_child[f], children.begin() + first_child[f + 1],
-              [&](uint32_t a, uint32_t b) { return folders[a].name < folders[b].name; });
-  // Depth first: a folder's own entries, then each subfolder's.
-  std::vector<entry> out;
-  out.reserve(v->size());
-  std::vector<uint32_t> todo{0};
-  while (!todo.empty()) {
-    uint32_t f = todo.back();
-    todo.pop_back();
-    for (uint32_t i = last_of[f]; i != none; i = before[i]) out.push_back((*v)[i]);
-    for (uint32_t c = first_child[f + 1]; c-- > first_child[f];) todo.push_back(children[c]);
-  }
-  *v = std::move(out);
-}
-
 // Each bus's index counts on its own: one that cannot be read, or that holds
 // folders where its links should be, is set aside, and the others are used;
 // one that is empty tells nothing of the layout. Bus pci's is the exception:
@@ -296,7 +197,7 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
   size_t used = 0;
   *pci_listed = 0;
   std::vector<std::string> buses;
-  if (!c.folders("bus", &buses)) return false;
+  if (!c.folders("bus", &buses, true)) return false;
   // Bus pci first, so that its functions can be read while the rest is.
   auto pci = std::stable_partition(buses.begin(), buses.end(),
                                    [](const std::string& b) { return b == "pci"; });

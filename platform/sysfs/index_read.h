@@ -31,9 +31,6 @@ struct bound_devices;
 // every other byte (no name holds a '/' or a NUL).
 bool path_less(const entry& a, const entry& b);
 
-// Puts the entries in the order of path_less, equal paths side by side.
-void sort_by_path(std::vector<entry>* v);
-
 // The entries for the links names of the index folder dir (relative to the
 // root, open as fd) that lead below devices/, their paths kept in mem.
 void read_links(int fd, const std::string& dir, std::span<const std::string> names, arena& mem,

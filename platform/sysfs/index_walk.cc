@@ -14,6 +14,7 @@
 
 #include "platform/sysfs/builder.h"
 #include "platform/sysfs/fsio.h"
+#include "platform/sysfs/full_walk.h"
 #include "platform/sysfs/index_read.h"
 #include "platform/sysfs/names.h"
 #include "platform/sysfs/pci_reader.h"
@@ -35,6 +36,9 @@ struct frame {
   bool in_class = false;                           // a class device, or below one and no node
 };
 
+// The path of the devices folder, which every entry's begins with.
+constexpr std::string_view devices = "/devices";
+
 // Past this many subfolders asked for, a folder is listed once instead.
 constexpr uint32_t list_after = 4;
 
@@ -43,7 +47,7 @@ class index_walk {
   index_walk(snapshot* s, builder& b, int top, pci_reader* ahead,
              const std::vector<const char*>& drivers)
       : s_(s), b_(b), ahead_(ahead), drivers_(drivers) {
-    stack_.push_back({8, top, s->root(), nullptr, 0, nullptr});  // "/devices"
+    stack_.push_back({static_cast<uint32_t>(devices.size()), top, s->root(), nullptr, 0, nullptr});
   }
   ~index_walk() {
     while (stack_.size() > 1) pop();
@@ -52,8 +56,9 @@ class index_walk {
   index_walk& operator=(const index_walk&) = delete;
 
   // The device v[i], and the devices on the way down to it. Where a folder
-  // on the way is gone, nothing below it is taken; the folders above it
-  // stay on the stack, as the next entries may be below them.
+  // on the way is gone, or cannot be used, nothing below it is taken; the
+  // folders above it stay on the stack, as the next entries may be below
+  // them.
   void add(const std::vector<entry>& v, size_t i) {
     const entry& e = v[i];
     if (below_gone(e)) return;
@@ -63,7 +68,7 @@ class index_walk {
       uint32_t end = pos + 1;
       while (end < e.len && e.path[end] != '/') ++end;
       if (!step(v, i, end)) {
-        if (end == e.len) gone_.assign(e.path, end);
+        gone_.assign(e.path, end);
         return;
       }
       pos = end;
@@ -132,7 +137,7 @@ class index_walk {
     pci_read mine;
     if (!read && e.pci && !b_.firmware_tree() && !many(h) &&
         (rel_.find('/') == std::string::npos || fsio_current_tree().kernels_own)) {
-      read_pci(folder{h.at.fd, nullptr, link, true, false}, &mine, rel_.c_str());
+      read_pci(folder{.fd = h.at.fd, .driver = link, .pci = true}, &mine, rel_.c_str());
       if (!mine.there) return false;
       read = &mine;
     }
@@ -148,7 +153,7 @@ class index_walk {
       target = link_target(h.at.fd, (rel_ + "/driver").c_str());
       size_t slash = target.rfind('/');
       bound = target.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-      *made = b_.device(parent, e.path, folder{-1, nullptr, false, false, true, bound});
+      *made = b_.device(parent, e.path, folder{.of_node = true, .bound = bound});
       return true;
     }
     if (reads || many(h)) {
@@ -157,39 +162,62 @@ class index_walk {
       return false;
     }
     bool pci = e.pci || (unlisted_fn && names_pci_bus(link_target(*fd, "subsystem")));
-    *made = b_.device(parent, e.path, folder{*fd, nullptr, link, pci, true, bound}, read);
+    *made = b_.device(
+        parent, e.path,
+        folder{.fd = *fd, .driver = link, .pci = pci, .of_node = true, .bound = bound}, read);
     return *made != nullptr;
   }
 
   // A folder on the way down, which is a device where it holds a uevent
   // file, or is a PCI root bus above a function that bus pci lists; opened
-  // to read its of_node link, or for many below. A class device is none,
-  // nor is what is below one but a bus device (*in_class).
+  // to read its of_node link, or for many below. One named as a PCI
+  // function whose subsystem is bus pci is read as one, listed or not: a
+  // bridge whose index link is missing is still the bridge its devices are
+  // behind. A class device is none, nor is what is below one but a bus
+  // device (*in_class).
   bool on_the_way(const here& h, scoped_fd* fd, tarnel_node** made, bool* in_class) {
     look kind = has_uevent(h.at.fd);
     if (kind == look::unusable) return false;
+    unsigned bus, dev, func;
+    bool fn_name = pci_function_name(last_part(), &bus, &dev, &func);
     bool device = kind == look::device || (h.e.pci && pci_root_name(last_part()));
+    bool pci = false;
     *in_class = stack_.back().in_class;
-    if (kind == look::device) {
-      subsystem is = subsystem_here(h);
-      *in_class = is == subsystem::cls || (stack_.back().in_class && is != subsystem::bus);
-      device = !*in_class;
+    if (kind == look::device || fn_name) {
+      bool linked = false;
+      subsystem is = subsystem_here(h, &linked, &pci);
+      // The kernel links a device to its subsystem before any device below
+      // it is made, and takes the link away after them: without it, one
+      // named as a PCI function is being added or removed.
+      if (fn_name && kind == look::device && !linked) return false;
+      if (kind == look::device || pci) {
+        *in_class = is == subsystem::cls || (stack_.back().in_class && is != subsystem::bus);
+        device = !*in_class;
+      }
     }
-    if ((many(h) || (device && b_.firmware_tree())) && !open(h, fd)) return false;
-    if (device)
+    pci = pci && device;
+    if ((pci || many(h) || (device && b_.firmware_tree())) && !open(h, fd)) return false;
+    if (device) {
       *made = b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
-                        folder{*fd, nullptr, false, false, true});
+                        folder{.fd = *fd, .driver = pci, .pci = pci, .of_node = true});
+      // A PCI function half made or half gone, with what is below it.
+      if (!*made) return false;
+    }
     return true;
   }
 
-  // What the subsystem link of the folder rel_ says it is; the folders on
-  // the way to it have been found to be no links.
-  subsystem subsystem_here(const here& h) {
+  // What the subsystem link of the folder rel_ says it is (*linked: that
+  // it has one, *pci: that it leads to bus pci); the folders on the way to
+  // it have been found to be no links.
+  subsystem subsystem_here(const here& h, bool* linked, bool* pci) {
     char target[PATH_MAX];
-    rel_ += "/subsystem";
+    constexpr std::string_view link = "/subsystem";
+    rel_ += link;
     ssize_t n = read_link(h.at.fd, rel_.c_str(), target, sizeof target);
-    rel_.resize(rel_.size() - 10);
+    rel_.resize(rel_.size() - link.size());
+    *linked = n >= 0;
     if (n < 0) return subsystem::none;
+    *pci = names_pci_bus(std::string(target, static_cast<size_t>(n)));
     return subsystem_of(h.e.path + 1, h.end - 1, target, static_cast<size_t>(n));
   }
 
@@ -199,7 +227,7 @@ class index_walk {
     return rel_.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   }
 
-  // Whether e is below the listed device last found gone (the entries come
+  // Whether e is below the folder last found gone (the entries come
   // in path order, each folder's before those below it). None of them is
   // taken, even where the device is back by the time they come: taken on
   // the way down to them, it would be made as a plain folder is, and they
@@ -257,7 +285,8 @@ class index_walk {
   // the folder is no link (or not there, which what comes next finds out).
   enum class look { device, plain, unusable };
   look has_uevent(int at) {
-    rel_ += "/uevent";
+    constexpr std::string_view uevent = "/uevent";
+    rel_ += uevent;
     struct stat st;
     int fd = -1;
     // On the kernel's own sysfs no folder there is a link: one look
@@ -265,7 +294,7 @@ class index_walk {
     bool seen = fsio_current_tree().kernels_own
                     ? stat_beneath(at, rel_.c_str(), &st)
                     : (fd = open_beneath(at, rel_.c_str(), O_PATH)) >= 0;
-    rel_.resize(rel_.size() - 7);
+    rel_.resize(rel_.size() - uevent.size());
     if (!seen) return errno == ENOENT ? look::plain : look::unusable;
     bool file = (fd < 0 || stat_open(fd, &st)) && S_ISREG(st.st_mode);
     if (fd >= 0) close(fd);
@@ -284,14 +313,15 @@ class index_walk {
   pci_reader* ahead_;
   const std::vector<const char*>& drivers_;
   std::vector<frame> stack_;
-  const char* cur_ = "/devices";
-  std::string gone_;  // the path of the listed device last found gone
+  const char* cur_ = devices.data();
+  std::string gone_;  // the path of the folder last found gone
   std::string rel_;
 };
 
 }  // namespace
 
-bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, size_t* pci_listed) {
+bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
+                        const std::vector<std::string>& dirs, size_t* pci_listed) {
   std::vector<entry> v;
   std::vector<const char*> drivers;
   std::unique_ptr<pci_reader> ahead;
@@ -303,14 +333,15 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top, siz
     return false;
   };
   std::vector<link_job> later;
-  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later);
+  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later) &&
+            (*pci_listed || !pci_functions_below(top, dirs));
   if (ahead) {
     ahead->help(std::move(later));
     ahead->share(s->mem, &v);
     ahead->add_to(&v);
   }
   if (ok) {
-    sort_by_path(&v);
+    std::stable_sort(v.begin(), v.end(), path_less);
     // A device that two indexes list is one device.
     size_t n = 0;
     for (size_t i = 0; i < v.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "platform/sysfs/names.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -38,8 +39,10 @@ bool pci_root_name(const char* s) {
 }
 
 bool names_pci_bus(const std::string& target) {
-  return target == "bus/pci" ||
-         (target.size() > 8 && target.compare(target.size() - 8, 8, "/bus/pci") == 0);
+  constexpr std::string_view bus = "bus/pci";
+  std::string_view t = target;
+  return t == bus ||
+         (t.size() > bus.size() && t.ends_with(bus) && t[t.size() - bus.size() - 1] == '/');
 }
 
 std::string resolve_link(const char* dir, size_t dir_len, const std::string& target) {

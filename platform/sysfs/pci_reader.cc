@@ -181,11 +181,11 @@ bool pci_reader::keep(slot& s, const pci_read& r) {
 }
 
 void pci_reader::read_all() {
-  scoped_fd fd(open_beneath(sys_, dir_.c_str(), O_PATH | O_DIRECTORY));
+  scoped_fd fd(open_beneath(sys_, dir_.c_str(), O_PATH | O_DIRECTORY, true));
   if (fd >= 0) {
     read_links(fd, dir_, names_, mem_, bindable_, true, &fns_);
     fd.reset();
-    sort_by_path(&fns_);
+    std::stable_sort(fns_.begin(), fns_.end(), path_less);
   }
   // Not looked at again: let go before the snapshot is built.
   std::vector<std::string>().swap(names_);
@@ -215,7 +215,7 @@ void pci_reader::read_all() {
     reading_ = k;
     pci_read r;
     if (parent >= 0)
-      read_pci(folder{parent, nullptr, (s.facts & slot::bindable) != 0, true, false}, &r,
+      read_pci(folder{.fd = parent, .driver = (s.facts & slot::bindable) != 0, .pci = true}, &r,
                name.c_str());
     else
       r.there = false;

@@ -79,7 +79,8 @@ class pci_reader {
     uint8_t facts;
   };
   static_assert(sizeof(slot) <= 32);
-  // In chunks, each let go once the walk has come past it.
+  // In chunks: once the thread has stopped, each is let go as the walk
+  // comes past it (while the thread runs, it may still be reading there).
   static constexpr size_t chunk_slots = 128;
   struct part {
     size_t job, first, last;

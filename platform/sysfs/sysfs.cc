@@ -40,7 +40,7 @@ namespace {
 // cannot be read.
 std::vector<std::string> pci_names(int sys) {
   std::vector<std::string> names;
-  scoped_fd fd(open_beneath(sys, "bus/pci/devices", O_RDONLY | O_DIRECTORY));
+  scoped_fd fd(open_beneath(sys, "bus/pci/devices", O_RDONLY | O_DIRECTORY, true));
   if (fd < 0) return names;
   bool ok = for_each_entry(fd, [&](const char* name, unsigned char type) {
     if (type == DT_LNK || type == DT_DIR) names.emplace_back(name);
@@ -64,7 +64,7 @@ bool fill(snapshot* s, sysfs_source* src) {
     root->name = "devices";
     size_t pci_listed = 0;
     builder b(s, src);
-    if (!sysfs_from_indexes(s, src, b, top, &pci_listed)) {
+    if (!sysfs_from_indexes(s, src, b, top, l.dirs, &pci_listed)) {
       std::vector<std::string> names = pci_names(src->sys());
       pci_listed = names.size();
       sysfs_from_walk(s, b, top, std::move(l.dirs), names);

@@ -98,9 +98,11 @@ void sysfs_source::read_value(int fd, const pending& p, snapshot& s, tarnel_prop
   }
 }
 
-// The firmware tree is there to be read, or not there at all; and so is
-// every value in it that the snapshot has a property for.
+// The firmware tree is there to be read, or not there at all, or no device
+// leads into it; and every value in it that the snapshot has a property for
+// is there to be read.
 bool sysfs_source::open_prom() {
+  if (!firmware_linked_) return true;
   if (firmware_trouble_) return false;
   fsio_use_tree(tree_);
   int fd = open_beneath(sys_, "firmware/devicetree", O_RDONLY | O_DIRECTORY);

@@ -34,6 +34,9 @@ class sysfs_source : public source {
   // Something of the firmware's tree could not be read for any reason but
   // its absence: its properties cannot be reached.
   void firmware_trouble() { firmware_trouble_ = true; }
+  // A device leads into the firmware's tree. Where none does, nothing in it
+  // can be asked for: it is taken to be empty, readable or not.
+  void firmware_linked() { firmware_linked_ = true; }
 
  private:
   struct pending;
@@ -45,4 +48,5 @@ class sysfs_source : public source {
   arena mem_;       // where each lazy property's file is kept
   std::vector<tarnel_node*> firmware_nodes_;
   bool firmware_trouble_ = false;
+  bool firmware_linked_ = false;
 };

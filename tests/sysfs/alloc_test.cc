@@ -79,12 +79,13 @@ class FailAllocation {
 };
 
 // Enough PCI functions for a second thread, and enough devices on another
-// bus for both threads to read the indexes' links a part at a time.
-void large_machine(sysfs_tree& t) {
+// bus for both threads to read the indexes' links a part at a time; or, for
+// the full walk, which has no second thread, a few of each.
+void large_machine(sysfs_tree& t, bool few) {
   std::string rc = "devices/pci0000:00";
   t.device(rc);
   t.pci(rc + "/0000:00:1d.0", 0x060400, 0x8086, 0xa110);
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < (few ? 12 : 120); ++i) {
     char fn[64];
     snprintf(fn, sizeof fn, "/0000:02:%02x.%d", i / 8, i % 8);
     std::string path = rc + "/0000:00:1d.0" + fn;
@@ -96,7 +97,11 @@ void large_machine(sysfs_tree& t) {
              std::string("\0\0\x10\xde", 4));
     }
   }
-  for (int k = 0; k < 600; ++k) t.bus_device("devices/virtual/tty/tty" + std::to_string(k), "tty");
+  for (int k = 0; k < (few ? 6 : 600); ++k)
+    t.bus_device("devices/virtual/tty/tty" + std::to_string(k), "tty");
+  // A uevent longer than a page, read whole as it grows.
+  std::string fn = rc + "/0000:00:1d.0/0000:02:00.1";
+  t.file(fn + "/uevent", "PCI_CLASS=20000\nPCI_ID=8086:10D3\nX=" + std::string(5000, 'x') + "\n");
 }
 
 // The descriptors this process has open (the listing's own among them).
@@ -105,14 +110,21 @@ long open_fds() {
   return std::distance(fds, std::filesystem::directory_iterator());
 }
 
-TEST(OutOfMemory, NoSnapshotOrTheWholeOne) {
+// From the indexes, and by the full walk where there are none.
+class OutOfMemory : public testing::TestWithParam<bool> {};
+
+TEST_P(OutOfMemory, NoSnapshotOrTheWholeOne) {
   sysfs_tree t;
-  large_machine(t);
+  large_machine(t, !GetParam());
+  if (!GetParam()) {
+    for (const char* d : {"bus", "class"}) std::filesystem::remove_all(t.root() + "/" + d);
+  }
   std::string whole = dump(t);
   ASSERT_NE(whole, "(no snapshot)");
   long fds = open_fds();
   ASSERT_GT(fds, 0);
   for (int where : {0, 1}) {
+    if (where && !GetParam()) continue;  // the full walk has no second thread
     long total;
     {
       FailAllocation count(where, -1);
@@ -137,6 +149,11 @@ TEST(OutOfMemory, NoSnapshotOrTheWholeOne) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, OutOfMemory, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "FromTheIndexes" : "ByTheFullWalk";
+                         });
 
 TEST(OutOfMemory, FirmwareValuesAllOrNone) {
   sysfs_tree t;

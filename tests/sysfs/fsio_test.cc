@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "tests/process.h"
 #include "tests/sysfs/sysfs_tree.h"
 #include "tests/sysfs/sysfs_view.h"
 
@@ -60,7 +63,7 @@ TEST(OpenBeneath, NoLinkOnTheWayAndNothingAbove) {
   };
   for (auto& c : cases) {
     for (auto open_as : {open_beneath, open_by_parts}) {
-      std::string got = what(open_as(root, c.path, O_RDONLY));
+      std::string got = what(open_as(root, c.path, O_RDONLY, false));
       if (c.want)
         EXPECT_EQ(got, c.want) << c.path;
       else
@@ -152,21 +155,27 @@ TEST(LaterValues, NotThroughALinkPlantedSince) {
 namespace {
 
 // Fails the call the count of calls reaches, with the errno given; counts
-// only where none is given.
+// only where none is given. only: counts only the calls of that name; but:
+// counts all but those.
 std::atomic<long> calls;
 std::atomic<long> fail_at;
 int fail_with;
-int nth_fails() {
+const char *fail_only, *fail_but;
+int nth_fails(const char* call) {
+  if ((fail_only && strcmp(call, fail_only) != 0) || (fail_but && strcmp(call, fail_but) == 0))
+    return 0;
   long n = ++calls;
   return fail_with && n == fail_at ? fail_with : 0;
 }
 
 class FailNth {
  public:
-  FailNth(long n, int err) {
+  FailNth(long n, int err, const char* only = nullptr, const char* but = nullptr) {
     calls = 0;
     fail_at = n;
     fail_with = err;
+    fail_only = only;
+    fail_but = but;
     fsio_fault = nth_fails;
   }
   ~FailNth() { fsio_fault = nullptr; }
@@ -238,25 +247,136 @@ TEST(Trouble, AnyFailingCallFailsTheSnapshotOrChangesNothing) {
   }
 }
 
-// Where a failure tells only that a file or folder is not there, the
-// snapshot is taken without it.
+// Where a call tells that a file or folder is not there, the snapshot is
+// taken without it (a read never tells so).
 TEST(Trouble, AbsenceIsNoTrouble) {
   sysfs_tree t;
   small_machine(t, 0);
-  for (int err : {ENOENT, ENODEV, ENXIO}) {
-    long lost = 0;
-    for (long n = 1; n < 400; ++n) {
-      FailNth fail(n, err);
-      tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
-      if (!root && calls >= n) ++lost;
-      tarnel_fini(root);
-      if (calls < n) break;
-    }
-    // Only without the sysfs root, its devices folder or that folder's
-    // listing (two reads). Where bus pci's index breaks off, the full walk
-    // finds its functions.
-    EXPECT_EQ(lost, 4) << strerror(err);
+  long lost = 0;
+  for (long n = 1; n < 400; ++n) {
+    FailNth fail(n, ENOENT, nullptr, "read");
+    tarnel_node_t root = tarnel_adopt(sysfs_snapshot(t.root().c_str()));
+    if (!root && calls >= n) ++lost;
+    tarnel_fini(root);
+    if (calls < n) break;
   }
+  // Only without the sysfs root, its devices folder or that folder's
+  // listing (two reads), or the root bus that every function bus pci lists
+  // is below, which takes them all along. Where bus pci's index breaks off,
+  // the full walk finds its functions.
+  EXPECT_EQ(lost, 5);
+}
+
+// Each kind of call tells of absence only as the kernel gives it: a device
+// going away makes opening and reading its files fail with ENODEV or ENXIO,
+// never a readlink, a stat or a listing; a copy of sysfs may hold a folder
+// where a file or a link was, or a file where a folder was.
+TEST(Trouble, AbsencePerKindOfCall) {
+  struct {
+    const char* call;
+    int err;
+    bool absence;
+  } cases[] = {
+      {"read", ENODEV, true},         {"read", ENXIO, true},         {"read", EISDIR, true},
+      {"readlinkat", EINVAL, true},   {"readlinkat", ENOENT, true},  {"readlinkat", ENOTDIR, true},
+      {"fstatat", ENOTDIR, true},     {"readlinkat", ENODEV, false}, {"readlinkat", ENXIO, false},
+      {"fstatat", ENODEV, false},     {"fstatat", ENXIO, false},     {"getdents64", ENODEV, false},
+      {"getdents64", ENOTDIR, false}, {"read", ENOENT, false},
+  };
+  for (bool many : {false, true}) {
+    sysfs_tree t;
+    small_machine(t, many ? 120 : 0);
+    for (auto& c : cases) {
+      long failed = 0;
+      // Every call of the small tree; a sample of the large one's, whose
+      // calls come from two threads in no fixed order.
+      for (long n = 1; n < 1000; n += many ? 7 : 1) {
+        std::string got;
+        {
+          FailNth fail(n, c.err, c.call);
+          got = dump(t);
+          if (calls < n) break;
+        }
+        ++failed;
+        bool none = got == "(no snapshot)" || got == "(no firmware properties)";
+        EXPECT_EQ(none, !c.absence) << c.call << " failing with " << strerror(c.err) << " at call "
+                                    << n << (many ? " of many" : "");
+      }
+      EXPECT_GT(failed, 0) << c.call;
+    }
+  }
+}
+
+// The blocks of a report, each with its lines.
+std::vector<std::string> blocks(const std::string& report) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < report.size();) {
+    size_t next = report.find("Video device config", at + 1);
+    if (next == std::string::npos) next = report.size();
+    out.push_back(report.substr(at, next - at));
+    at = next;
+  }
+  return out;
+}
+
+// A readlink failing at each call in turn over a real kernel's sysfs: with
+// ENODEV or ENXIO, which no readlink gives, there is no report; with ENOENT
+// or EINVAL (gone, or no link) a device may be missing from the report, but
+// every block printed is one of the whole report's.
+TEST(Trouble, EachReadlinkFailingOverTheCapture) {
+  const std::string capture = std::string(GLIMMET_DATA) + "/sysfs/basic/sys";
+  std::string whole = read_file(std::string(GLIMMET_DATA) + "/sysfs/basic/expected-display.txt");
+  ASSERT_EQ(report(tarnel_adopt(sysfs_snapshot(capture.c_str()))), whole);
+  std::vector<std::string> may = blocks(whole);
+  for (int err : {ENODEV, ENXIO, ENOENT, EINVAL}) {
+    long n = 1;
+    for (;; ++n) {
+      std::string got;
+      {
+        FailNth fail(n, err, "readlinkat");
+        got = report(tarnel_adopt(sysfs_snapshot(capture.c_str())));
+        if (calls < n) break;
+      }
+      if (err == ENODEV || err == ENXIO) {
+        EXPECT_EQ(got, "(no snapshot)") << "readlink " << n << ": " << strerror(err);
+        continue;
+      }
+      for (const std::string& b : blocks(got))
+        EXPECT_NE(std::find(may.begin(), may.end(), b), may.end())
+            << "readlink " << n << ": " << strerror(err) << "\n"
+            << got;
+    }
+    EXPECT_GT(n, 10) << strerror(err);
+  }
+}
+
+// Opened a part at a time (openat2 refused), a file may be on another
+// filesystem, which may hand it out in pieces: it is read to its end even
+// where the root's filesystem gives all there is to each read.
+TEST(Reads, PartByPartToTheEndWhateverTheRootIs) {
+  sysfs_tree t;
+  t.file("a/b/value", "0123456789\n");
+  int root = open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+  // cppcheck-suppress resourceLeak ; nothing to close when it fails
+  ASSERT_GE(root, 0);
+  fsio_read = [](int fd, void* buf, size_t len) {
+    return ::read(fd, buf, std::min<size_t>(len, 3));
+  };
+  fsio_fault = [](const char* call) { return strcmp(call, "openat2") == 0 ? EPERM : 0; };
+  fsio_use_tree(fsio_tree{true, false, 0});
+  char buf[64];
+  ssize_t n = read_text(root, "a/b/value", buf, sizeof buf);
+  std::string whole;
+  fsio_use_tree(fsio_tree{true, false, 0});
+  bool read = read_whole(root, "a/b/value", 64, &whole);
+  fsio_fault = nullptr;
+  fsio_read = ::read;
+  fsio_use_tree(fsio_tree{});
+  close(root);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "0123456789\n");
+  EXPECT_TRUE(read);
+  EXPECT_EQ(whole, "0123456789\n");
+  EXPECT_EQ(fsio_trouble(), 0);
 }
 
 // A copy of sysfs may hand a file out a few bytes a read, as FUSE can: each
@@ -336,8 +456,8 @@ TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
 
 // On tmpfs one read that comes back short is the end of a file, and the
 // snapshot is the same; a file on another filesystem mounted in the tree is
-// read to a read that gives nothing, as is everything after it. In a mount
-// namespace of its own, so as root only.
+// not opened: that filesystem masks what is below it, which is trouble. In
+// a mount namespace of its own, so as root only.
 TEST(Trees, ShortReadsEndFilesOnTmpfsAloneNotAcrossMounts) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -367,14 +487,15 @@ TEST(Trees, ShortReadsEndFilesOnTmpfsAloneNotAcrossMounts) {
         int root = open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
         static int asked;
         fsio_use_tree(fsio_tree_at(root));
-        fsio_fault = [] { return ++asked, 0; };
+        fsio_fault = [](const char*) { return ++asked, 0; };
         char buf[64];
         ssize_t near = read_text(root, "devices/pci0000:00/0000:00:02.0/uevent", buf, sizeof buf);
         int near_calls = asked;
         asked = 0;
         ssize_t far = read_text(root, "devices/other/uevent", buf, sizeof buf);
         int far_calls = asked;
-        bool still = fsio_current_tree().whole_reads;
+        bool still = fsio_current_tree().whole_reads && fsio_trouble() == EXDEV;
+        fsio_clear_trouble();
         fsio_fault = nullptr;
         close(root);
         umount(other.c_str());
@@ -402,9 +523,9 @@ TEST(Trees, ShortReadsEndFilesOnTmpfsAloneNotAcrossMounts) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   if (said == "skip") GTEST_SKIP() << "no mount namespace of its own here";
   // The same snapshot; the function's uevent in one open and one read, the
-  // other's in an open refused, one that crosses, and two reads; then
-  // nothing known of the tree.
-  EXPECT_EQ(said, "same 18 2 4 0");
+  // other's in one open refused, the trouble of a mask; what the tree is
+  // known to be stays.
+  EXPECT_EQ(said, "same 1-1 2 1 1");
 }
 
 }  // namespace

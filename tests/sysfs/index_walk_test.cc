@@ -168,6 +168,9 @@ TEST(SysfsIndexes, AFolderBeforeASiblingThatLongerNames) {
   t.bus_device("devices/platform/efi-framebuffer/serio/serio0", "serio");
   t.bus_device("devices/platform/efi-framebuffer.0", "platform");
   t.bus_device("devices/platform/efi-framebuffer-1", "platform");
+  // Listed and gone: its sibling that longer names it is not below it.
+  t.link("bus/platform/devices/vanished", "../../../devices/platform/vanished");
+  t.bus_device("devices/platform/vanished.0", "platform");
   Snapshot s(t);
   EXPECT_EQ(s.order, (std::vector<std::string>{
                          "/devices",
@@ -176,6 +179,7 @@ TEST(SysfsIndexes, AFolderBeforeASiblingThatLongerNames) {
                          "/devices/platform/efi-framebuffer/serio/serio0",
                          "/devices/platform/efi-framebuffer-1",
                          "/devices/platform/efi-framebuffer.0",
+                         "/devices/platform/vanished.0",
                      }));
 }
 
@@ -219,6 +223,9 @@ TEST(SysfsIndexes, DriverLinksReadThroughTheirDevicesNames) {
 TEST(SysfsIndexes, ClassDevicesNoNodesABusDeviceBelowOneTheNodeAbove) {
   const std::string fn = "devices/pci0000:00/0000:00:02.0";
   const std::string i2c = fn + "/drm/card0/card0-DP-1/i2c-5";
+  // A bus device that no index lists, on the way to one that is listed.
+  const std::string aux = fn + "/drm/card0/card0-DP-2/aux-bus";
+  const std::string panel = aux + "/panel";
   const std::string named_as_fn = "devices/pci0000:00/0000:00:03.0";
   const std::string below_it = named_as_fn + "/0000:01:00.0";
   const std::string mmc = "devices/platform/sdhci.0/mmc_host/mmc0/mmc0:0001";
@@ -228,6 +235,10 @@ TEST(SysfsIndexes, ClassDevicesNoNodesABusDeviceBelowOneTheNodeAbove) {
     t.class_device(fn + "/drm/card0", "drm");
     t.class_device(fn + "/drm/card0/card0-DP-1", "drm");
     t.bus_device(i2c, "i2c");
+    t.class_device(fn + "/drm/card0/card0-DP-2", "drm");
+    t.device(aux);
+    t.link(aux + "/subsystem", sysfs_tree::up(aux) + "bus/dp_aux");
+    t.bus_device(panel, "dp_aux");
     t.class_device(named_as_fn, "misc");
     t.file(named_as_fn + "/class", "0x030000\n");
     t.file(named_as_fn + "/vendor", "0x1234\n");
@@ -247,6 +258,8 @@ TEST(SysfsIndexes, ClassDevicesNoNodesABusDeviceBelowOneTheNodeAbove) {
       "/devices/pci0000:00",
       "/" + fn,
       "/" + i2c,
+      "/" + aux,
+      "/" + panel,
       "/" + below_it,
       "/devices/platform",
       "/devices/platform/sdhci.0",
@@ -264,6 +277,8 @@ TEST(SysfsIndexes, ClassDevicesNoNodesABusDeviceBelowOneTheNodeAbove) {
     EXPECT_EQ(s.order, nodes);
     EXPECT_EQ(tarnel_parent_node(s["/" + i2c]), s["/" + fn]);
     EXPECT_STREQ(tarnel_node_name(s["/" + i2c]), "i2c-5");
+    EXPECT_EQ(tarnel_parent_node(s["/" + aux]), s["/" + fn]);
+    EXPECT_EQ(tarnel_parent_node(s["/" + panel]), s["/" + aux]);
     EXPECT_EQ(tarnel_parent_node(s["/" + below_it]), s["/devices/pci0000:00"]);
     EXPECT_STREQ(tarnel_node_name(s["/" + below_it]), "pci8086,10d3");
     EXPECT_EQ(tarnel_parent_node(s["/" + mmc]), s["/devices/platform/sdhci.0"]);

@@ -323,7 +323,9 @@ TEST(Sysfs, FirmwarePropertiesThroughOfNode) {
   EXPECT_EQ(tarnel_nodeid(escape), TARNEL_NODE_PLAIN);
 }
 
-TEST(Sysfs, PromInitFailsOnlyOnAnUnreadableFirmwareTree) {
+// Where no device leads into the firmware's tree, nothing in it can enter a
+// block: readable or not, the firmware's properties are an empty tree.
+TEST(Sysfs, PromInitFailsOnlyWhereADeviceLeadsIntoAnUnreadableFirmwareTree) {
   sysfs_tree t;
   t.bus_device("devices/platform/x", "platform");
   {
@@ -335,18 +337,24 @@ TEST(Sysfs, PromInitFailsOnlyOnAnUnreadableFirmwareTree) {
     Snapshot s(t);
     EXPECT_NE(s.prom, nullptr);
   }
-  chmod((t.root() + "/firmware/devicetree").c_str(), 0);
-  {
-    PermissionsBite bite;
-    Snapshot s(t);
-    EXPECT_NE(s.root, nullptr);
-    EXPECT_EQ(s.prom, nullptr);
-  }
-  chmod((t.root() + "/firmware/devicetree").c_str(), 0755);
-  // A firmware node, or one value in it, that is not ours to read.
   std::string node = "firmware/devicetree/base/gpu";
-  t.of_node("devices/platform/x", node);
   t.file(node + "/vendor-id", std::string("\0\0\x12\x34", 4));
+  for (const char* locked : {"firmware", "firmware/devicetree"}) {
+    for (bool linked : {false, true}) {
+      if (linked) t.of_node("devices/platform/x", node);
+      chmod((t.root() + "/" + locked).c_str(), 0);
+      {
+        PermissionsBite bite;
+        Snapshot s(t);
+        EXPECT_NE(s.root, nullptr) << locked;
+        EXPECT_EQ(s.prom == nullptr, linked) << locked << (linked ? ", linked" : "");
+      }
+      chmod((t.root() + "/" + locked).c_str(), 0755);
+      std::filesystem::remove(t.root() + "/devices/platform/x/of_node");
+    }
+  }
+  // A firmware node, or one value in it, that is not ours to read.
+  t.of_node("devices/platform/x", node);
   for (const std::string& locked : {node + "/vendor-id", node}) {
     chmod((t.root() + "/" + locked).c_str(), 0);
     PermissionsBite bite;
@@ -378,13 +386,19 @@ namespace {
 // files away before the folder. A function caught in between, here a
 // bridge, is passed over with the functions below it, which a rescan may
 // already have brought back: none of them is left below a bridge that the
-// snapshot cannot tell is one.
+// snapshot cannot tell is one. With many functions before it, the second
+// thread reads it.
 TEST(Sysfs, HalfMadeFunctionsPassedOverWithWhatIsBelow) {
   std::string bridge = std::string(bus) + "/0000:00:03.0";
   for (bool indexes : {true, false}) {
-    for (bool leftovers : {false, true}) {
+    for (int leftovers : {0, 1, 2}) {
       auto tree = [&](sysfs_tree& t, bool half) {
         t.device(bus);
+        for (int i = 0; leftovers == 2 && i < 120; ++i) {
+          char fn[64];
+          snprintf(fn, sizeof fn, "/0000:00:01.0/0000:02:%02x.%d", i / 8, i % 8);
+          t.pci(bus + std::string(fn), 0x020000, 0x8086, 0x10d3);
+        }
         t.pci(std::string(bus) + "/0000:00:02.0", 0x030000, 0x1234, 0x1111);
         if (half) {
           t.link(bridge + "/subsystem", sysfs_tree::up(bridge) + "bus/pci");
@@ -407,7 +421,8 @@ TEST(Sysfs, HalfMadeFunctionsPassedOverWithWhatIsBelow) {
       std::string want = dump(without);
       EXPECT_NE(want.find("0000:00:04.0 display"), std::string::npos);
       EXPECT_EQ(dump(half), want) << (indexes ? "from the indexes" : "by the full walk")
-                                  << (leftovers ? ", with its driver link and power/" : "");
+                                  << (leftovers ? ", with its driver link and power/" : "")
+                                  << (leftovers == 2 ? ", many functions before it" : "");
     }
   }
 }
@@ -627,7 +642,8 @@ TEST(Sysfs, DriversFromTheBusDriverFolders) {
   for (int extra_drivers : {0, 20}) {
     sysfs_tree t;
     t.device("devices/platform");
-    const char* const devs[] = {"serial8250", "i8042", "pcspkr", "module", "moved", "alone", "rtc"};
+    const char* const devs[] = {"serial8250", "i8042", "pcspkr",     "module",
+                                "moved",      "alone", "moved-back", "rtc"};
     for (const char* d : devs) t.bus_device(std::string("devices/platform/") + d, "platform");
     t.bind("devices/platform/serial8250", "platform", "serial8250");
     t.bind("devices/platform/i8042", "platform", "i8042");
@@ -636,6 +652,8 @@ TEST(Sysfs, DriversFromTheBusDriverFolders) {
     t.link("bus/platform/drivers/i8042/module", "../../../../module/i8042");
     t.bind("devices/platform/moved", "platform", "serial8250");
     t.link("bus/platform/drivers/i8042/moved", "../../../../devices/platform/moved");
+    t.bind("devices/platform/moved-back", "platform", "i8042");
+    t.link("bus/platform/drivers/serial8250/moved-back", "../../../../devices/platform/moved-back");
     t.link("bus/platform/drivers/pcspkr/alone", "../../../../devices/platform/alone");
     for (int i = 0; i < extra_drivers; ++i)
       t.dir("bus/platform/drivers/unused" + std::to_string(i));
@@ -653,8 +671,9 @@ TEST(Sysfs, DriversFromTheBusDriverFolders) {
     EXPECT_EQ(driver_of("rtc"), "i8042");
     EXPECT_EQ(driver_of("module"), "pcspkr");
     EXPECT_EQ(driver_of("pcspkr"), "-");
-    // Held by two driver folders: its link tells.
+    // Held by two driver folders, whichever is listed first: its link tells.
     EXPECT_EQ(driver_of("moved"), "serial8250");
+    EXPECT_EQ(driver_of("moved-back"), "i8042");
     // Unbound between the listing of its driver's folder and the look at
     // its link: under its driver or none, by which was read.
     EXPECT_EQ(driver_of("alone"), extra_drivers ? "-" : "pcspkr");

@@ -7,10 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "glimmet/probe.h"
 #include "platform/sysfs/sysfs.h"
 #include "tests/sysfs/sysfs_tree.h"
 
@@ -135,4 +137,32 @@ inline std::string dump(tarnel_node_t root) {
 
 inline std::string dump(const sysfs_tree& t) {
   return dump(tarnel_adopt(sysfs_snapshot(t.root().c_str())));
+}
+
+// What glimmet prints for a snapshot, which it releases: its blocks, or
+// what fails instead.
+inline std::string report(tarnel_node_t root) {
+  if (!root) return "(no snapshot)";
+  root_node = root;
+  prom_hdl = tarnel_prom_init();
+  std::string out;
+  if (!prom_hdl) {
+    out = "(no firmware properties)";
+  } else {
+    fflush(stdout);
+    FILE* to = tmpfile();
+    int saved = dup(1);
+    dup2(fileno(to), 1);
+    tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, nullptr, node_callback);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    rewind(to);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, to)) > 0;) out.append(buf, n);
+    fclose(to);
+  }
+  tarnel_prom_fini(prom_hdl);
+  tarnel_fini(root);
+  return out;
 }
