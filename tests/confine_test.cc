@@ -384,9 +384,10 @@ const confine_case cases[] = {
     // by the filter alone.
     {"ChmodFails", 0, root_dir, [] { return errno_of(chmod(at->outside.c_str(), 0644) == 0); }, 0,
      EPERM},
-    // To its own owner, group unchanged: a user namespace may map no group.
-    {"ChownFails", 0, root_dir,
-     [] { return errno_of(chown(at->outside.c_str(), geteuid(), -1) == 0); }, 0, EPERM},
+    // Owner and group left as they are: in a user namespace of its own with
+    // no mapping, no user id but -1 is one it may name.
+    {"ChownFails", 0, root_dir, [] { return errno_of(chown(at->outside.c_str(), -1, -1) == 0); }, 0,
+     EPERM},
     {"SettingTimesFails", 0, root_dir,
      [] { return errno_of(utimensat(AT_FDCWD, at->outside.c_str(), nullptr, 0) == 0); }, 0, EPERM},
     {"SettingAnAttributeFails", 0, root_dir,
