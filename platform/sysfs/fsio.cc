@@ -99,13 +99,25 @@ fsio_tree fsio_tree_at(int root) {
   fsio_tree t;
   struct statfs fs;
   struct stat st;
+  struct stat top;
   if (fsio_read != ::read || fsio_getdents != plain_getdents ||
-      kernel("fstatfs", [&] { return fstatfs(root, &fs); }) != 0 ||
-      kernel("fstat", [&] { return fstat(root, &st); }) != 0)
+      kernel("fstat", [&] { return fstat(root, &top); }) != 0)
     return t;
+  // The tree is the filesystem that holds devices/: a container may make
+  // the root a folder of its own with sysfs's folders mounted in it
+  // (systemd-nspawn with a network of its own).
+  int devices = noted(kernel("openat", [&] {
+    return openat(root, "devices", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  int at = devices >= 0 ? devices : root;
+  bool known = kernel("fstatfs", [&] { return fstatfs(at, &fs); }) == 0 &&
+               kernel("fstat", [&] { return fstat(at, &st); }) == 0;
+  if (devices >= 0) close(devices);
+  if (!known) return t;
   t.kernels_own = fs.f_type == SYSFS_MAGIC;
   t.whole_reads = t.kernels_own || fs.f_type == TMPFS_MAGIC;
   t.dev = st.st_dev;
+  t.mounted_in = st.st_dev != top.st_dev;
   return t;
 }
 
@@ -140,7 +152,8 @@ fsio_call open_kind(int flags, bool index) {
 
 int open_beneath(int dirfd, const char* path, int flags, bool index) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
-  if (!no_openat2) {
+  // openat2 keeps to the root's filesystem, which then holds no devices/.
+  if (!no_openat2 && !tree.mounted_in) {
     int fd = -1;
     // A rename elsewhere in the tree can make the kernel ask for the look
     // up again (EAGAIN): a few times, then the opens part by part, which

@@ -90,9 +90,12 @@ struct fsio_tree {
   // it was listed, and no folder on the way to it is a link, so that a
   // look through its name needs no open first.
   bool kernels_own = false;
-  // The root's filesystem, where it is known: what another filesystem
-  // mounted in the tree is told from.
+  // The filesystem of the root's devices/, where it is known: what another
+  // filesystem mounted in the tree is told from.
   dev_t dev = 0;
+  // devices/ is mounted in a root of another filesystem: opens go part by
+  // part into it.
+  bool mounted_in = false;
 };
 // What the tree at the open folder root is; nothing where the seams for
 // reads and listings have stand-ins, which hand files out as they like.
