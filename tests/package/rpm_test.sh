@@ -1,6 +1,6 @@
 #!/bin/sh
 # The RPM packages built from the release's source tarball TARBALL, as the
-# README builds them (rpmbuild -ta, with the spec the tarball holds), in OUT
+# README builds them (rpmbuild -ta, with the glimmet.spec that the tarball holds), in OUT
 # (build dependencies unresolved: --nodeps; the documentation in Fedora's
 # folders), build-time tests included: rpmlint finds nothing over
 # glimmet.spec and the packages but what Debian's rpm and rpmlint differ
