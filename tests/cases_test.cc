@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/needs.h"
 #include "tests/process.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +79,7 @@ TEST_P(TreeCase, Output) {
   std::vector<std::string> env = base_env();
   if (e.tree != "unset") env.push_back("GLIMMET_TREE=" + tree);
   replace_all(e.err, "@TREE@", tree);
+  if (!e.as_user) NEEDS(cannot_act_as_root());
   std::vector<std::string> argv =
       (e.as_user ? as_user() : as_root()) + std::vector<std::string>{GLIMMET_FIXTURE} + e.args;
   run_result r = run(argv, env);

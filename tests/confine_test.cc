@@ -35,6 +35,8 @@
 #include <utility>
 
 #include "platform/confine.h"
+#include "tests/needs.h"
+#include "tests/process.h"
 #include "tests/raw_calls.h"
 
 namespace {
@@ -310,7 +312,12 @@ TEST_P(Confinement, Case) {
     GTEST_SKIP() << "not covered: needs Landlock ABI " << k.abi << " (Linux " << linux_of(k.abi)
                  << "), and this kernel's is " << (abi ? std::to_string(abi) : "missing or off");
   }
-  if (k.root == real_sys && at->sys_file.empty()) GTEST_SKIP() << "no readable /sys here";
+  if (k.root == real_sys) NEEDS(std::string(at->sys_file.empty() ? "no readable /sys here" : ""));
+  // A user with no user namespace to take (in a chroot) has no capabilities
+  // to drop: the case that looks at them skips, and the others hold without
+  // that check.
+  bool caps = cannot_act_as_root().empty();
+  if (std::string(k.name) == "EveryCapabilitySetIsEmpty") NEEDS(cannot_act_as_root());
   printf("covered: %s, Landlock ABI %d here\n",
          k.abi ? ("needs ABI " + std::to_string(k.abi)).c_str() : "needs no Landlock", abi);
 
@@ -321,7 +328,7 @@ TEST_P(Confinement, Case) {
   EXPECT_EQ(as_expected(confined.result, k.confined), k.confined)
       << "after confinement: " << name_of(confined.result) << ", not " << name_of(k.confined);
   EXPECT_TRUE(confined.c.no_new_privs);
-  EXPECT_TRUE(confined.c.caps_dropped);
+  EXPECT_TRUE(!caps || confined.c.caps_dropped);
   EXPECT_TRUE(confined.c.filtered);
   EXPECT_EQ(confined.c.landlock_abi, abi);
   EXPECT_EQ(confined.c.landlocked, abi > 0);
@@ -331,7 +338,7 @@ TEST_P(Confinement, Case) {
   EXPECT_EQ(as_expected(bare.result, k.confined), k.confined)
       << "after confinement without Landlock: " << name_of(bare.result) << ", not "
       << name_of(k.confined);
-  EXPECT_TRUE(bare.c.caps_dropped);
+  EXPECT_TRUE(!caps || bare.c.caps_dropped);
   EXPECT_TRUE(bare.c.filtered);
   EXPECT_EQ(bare.c.landlock_abi, 0);
   EXPECT_FALSE(bare.c.landlocked);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/needs.h"
 #include "tests/process.h"
 #include "tests/sysfs/sysfs_tree.h"
 
@@ -66,6 +67,7 @@ class Faults : public testing::TestWithParam<fault_case> {};
 // With openat2, and on a kernel without it, where folders are opened a part
 // at a time.
 TEST_P(Faults, WholeReportOrLoudFailure) {
+  NEEDS(cannot_mount_over_sysfs());
   const fault_case& c = GetParam();
   sysfs_tree t;
   if (c.from_capture) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/needs.h"
 #include "tests/process.h"
 #include "tests/sysfs/sysfs_tree.h"
 
@@ -42,6 +43,7 @@ const char* const ids = R"({"name":"vendor-id","ints":[4660]},{"name":"device-id
 
 // No part of taking or walking the snapshot may recurse once per level.
 TEST(HugeTreeFile, ChainOf200000Nodes) {
+  NEEDS(cannot_act_as_root());
   constexpr int depth = 200000;
   std::string text = R"({"root":)";
   text.reserve(size_t{depth} * 20);
@@ -63,6 +65,7 @@ TEST(HugeTreeFile, ChainOf200000Nodes) {
 }
 
 TEST(HugeTreeFile, MillionNodesInLittleMemory) {
+  NEEDS(cannot_act_as_root());
   constexpr int branches = 1000, leaves = 999;  // with the root, 1,000,001 nodes
   std::string text = R"({"root":{"name":"root","children":[)";
   std::string want;
@@ -120,6 +123,7 @@ void write_at(int dirfd, const char* name, const std::string& text) {
 // Deeper than a path can name: glimmet goes as deep as paths allow and
 // passes over the rest, with its own walk rather than the call stack.
 TEST(HostileSysfs, NestedAsDeepAsPathsAllow) {
+  NEEDS(cannot_mount_over_sysfs());
   sysfs_tree t;
   t.device("devices/x");
   t.device("devices/y");
@@ -163,6 +167,7 @@ TEST(HostileSysfs, NestedAsDeepAsPathsAllow) {
 }
 
 TEST(HostileSysfs, OddFilesLinksAndNames) {
+  NEEDS(cannot_mount_over_sysfs());
   sysfs_tree t;
   const std::string bus = "devices/pci0000:00";
   t.device(bus);
@@ -255,6 +260,7 @@ std::string block(const std::string& fn, unsigned vendor, unsigned device) {
 // stay, all of them, and of those that come and go only whole blocks, each
 // as it is when whole; nothing else, nothing twice, in path order.
 TEST(HostileSysfs, DevicesVanishingWhileRead) {
+  NEEDS(cannot_mount_over_sysfs());
   sysfs_tree t;
   const std::string bus = "devices/pci0000:00";
   t.device(bus);

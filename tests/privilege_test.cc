@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "tests/needs.h"
 #include "tests/process.h"
 
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ const std::string example = std::string(GLIMMET_CASES) + "/example.json";
 // A set-user-id root copy runs with effective user id 0, and is refused all
 // the same when the real user id is not 0.
 TEST(Privilege, SetUserIdCopyIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "making a set-user-id root copy takes root";
+  NEEDS(std::string(geteuid() != 0 ? "making a set-user-id root copy takes root" : ""));
   char dir[] = "/tmp/glimmet-suid-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   struct statvfs vfs;
@@ -42,6 +43,7 @@ TEST(Privilege, SetUserIdCopyIsRefused) {
 
 // A report that cannot be written is a failure, not a complete walk.
 TEST(Output, WriteFailureIsNotSuccess) {
+  NEEDS(cannot_act_as_root());
   run_result r =
       run(as_root() + std::vector<std::string>{GLIMMET_FIXTURE},
           base_env() + std::vector<std::string>{"GLIMMET_TREE=" + example}, {.path = "/dev/full"});

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,6 +130,35 @@ run_result run_over_sysfs(const std::vector<std::string>& command, const std::st
                                           sysroot} +
                  command,
              env, out);
+}
+
+namespace {
+
+// "" where the probe ran, else what it lacks and what it said.
+std::string lacking(run_result r, const char* what) {
+  if (r.status == 0) return "";
+  while (!r.err.empty() && r.err.back() == '\n') r.err.pop_back();
+  return std::string(what) + " here: " + r.err;
+}
+
+}  // namespace
+
+const std::string& cannot_act_as_root() {
+  static const std::string why =
+      lacking(run(as_root() + std::vector<std::string>{"true"}, base_env()),
+              "no user namespace to act as root in");
+  return why;
+}
+
+const std::string& cannot_mount_over_sysfs() {
+  static const std::string why = [] {
+    char dir[] = "/tmp/glimmet-probe-XXXXXX";
+    if (!mkdtemp(dir)) return std::string("no folder of its own in /tmp: ") + strerror(errno);
+    run_result r = run_over_sysfs(std::vector<std::string>{"true"}, dir, base_env());
+    rmdir(dir);
+    return lacking(r, "no mount namespace of its own to mount a tree on /sys in");
+  }();
+  return why;
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {

@@ -44,6 +44,13 @@ run_result run_over_sysfs(const std::string& glimmet, const std::string& sysroot
 run_result run_over_sysfs(const std::vector<std::string>& command, const std::string& sysroot,
                           const std::vector<std::string>& env, const stdout_to& out = {});
 
+// Why the prefixes above cannot be had here, or "" where they can: each
+// tried once, with what it runs, and what it said kept. A chrooted process
+// gets no user namespace from the kernel, and no private mount namespace
+// where its root is no mount point, as in a distribution's chroot builder.
+const std::string& cannot_act_as_root();       // as_root()
+const std::string& cannot_mount_over_sysfs();  // run_over_sysfs()
+
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b);
 
 std::string read_file(const std::string& path);

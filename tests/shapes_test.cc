@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/lspci.h"
+#include "tests/needs.h"
 #include "tests/process.h"
 #include "tests/sysfs/sysfs_tree.h"
 
@@ -61,6 +62,7 @@ std::string glimmet_over(const sysfs_tree& t) {
 }
 
 TEST(TreeShapes, AsLspciFindsThem) {
+  NEEDS(cannot_mount_over_sysfs());
   struct shape {
     const char* what;
     std::function<void(sysfs_tree&)> change;
@@ -135,6 +137,7 @@ TEST(TreeShapes, AsLspciFindsThem) {
 // lspci -n and -nn): base class 03, whatever the subclass, interface or
 // driver, or bound to the driver nvidia, by its whole name.
 TEST(TreeShapes, DisplayRule) {
+  NEEDS(cannot_mount_over_sysfs());
   struct function {
     const char* driver;
     unsigned cls;
@@ -189,6 +192,7 @@ TEST(TreeShapes, DisplayRule) {
 // Where no device folder is there at all, whatever bus pci's index holds,
 // there is nothing to report from: a failure, not an empty report.
 TEST(TreeShapes, NoDevicesFolderFails) {
+  NEEDS(cannot_mount_over_sysfs());
   sysfs_tree t;
   machine(t);
   for (auto& fn : functions(t)) {
@@ -206,6 +210,7 @@ TEST(TreeShapes, NoDevicesFolderFails) {
 // index without the devices), the run fails rather than report a machine
 // without them.
 TEST(TreeShapes, ListedFunctionsNoneThereFails) {
+  NEEDS(cannot_mount_over_sysfs());
   sysfs_tree t;
   t.link("bus/pci/devices/0000:00:02.0", "../../../devices/pci0000:00/0000:00:02.0");
   t.device("devices/platform");
@@ -221,6 +226,7 @@ TEST(TreeShapes, FewFileDescriptorsWholeOrNothing) {
   GTEST_SKIP() << "UBSan checks virtual calls through a pipe of its own, which these limits "
                   "leave it no descriptor for";
 #endif
+  NEEDS(cannot_mount_over_sysfs());
   sysfs_tree small;
   machine(small);
   // Enough PCI functions for the second thread.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/lspci.h"
+#include "tests/needs.h"
 #include "tests/process.h"
 
 namespace {
@@ -54,6 +55,7 @@ void expect_well_formed(const std::string& out) {
 }
 
 TEST(RealSysfs, BundledCaptureGivesItsExpectedBlocks) {
+  NEEDS(cannot_mount_over_sysfs());
   run_result r = glimmet_over(capture + "/sys");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -63,6 +65,7 @@ TEST(RealSysfs, BundledCaptureGivesItsExpectedBlocks) {
 // On a kernel older than openat2, and in a sandbox that refuses it with
 // EPERM, folders are opened a part at a time.
 TEST(RealSysfs, BundledCaptureWithoutOpenat2) {
+  NEEDS(cannot_mount_over_sysfs());
   for (bool eperm : {false, true}) {
     std::vector<std::string> command{WITHOUT_OPENAT2, GLIMMET};
     if (eperm) command.insert(command.begin() + 1, "--eperm");
@@ -77,6 +80,7 @@ TEST(RealSysfs, BundledCaptureWithoutOpenat2) {
 // by SIGPIPE without a word, as it does cat and lspci; where whoever started
 // it left SIGPIPE ignored, and on any other failure to write, the message.
 TEST(RealSysfs, BundledCaptureWhereTheReportCannotBeWritten) {
+  NEEDS(cannot_mount_over_sysfs());
   const std::string message = "Cannot write to standard output\n";
   const std::vector<std::string> ignoring{"sh", "-c", "trap '' PIPE && exec \"$0\"", GLIMMET};
   struct {
@@ -127,6 +131,7 @@ run_result glimmet_in(const container& c, const std::string& sysroot) {
 }
 
 TEST(RealSysfs, BundledCaptureInContainers) {
+  NEEDS(cannot_mount_over_sysfs());
   for (auto& c : containers) {
     SCOPED_TRACE(c.name);
     run_result r = glimmet_in(c, capture + "/sys");
@@ -137,6 +142,7 @@ TEST(RealSysfs, BundledCaptureInContainers) {
 }
 
 TEST(RealSysfs, BundledCaptureAgreesWithLspci) {
+  NEEDS(cannot_mount_over_sysfs());
   if (!have("lspci")) GTEST_SKIP() << "no lspci (pciutils) here";
   run_result l = run({"lspci", "-D", "-n", "-k", "-A", "linux-sysfs", "-O",
                       "sysfs.path=" + capture + "/sys/bus/pci"},
@@ -148,6 +154,7 @@ TEST(RealSysfs, BundledCaptureAgreesWithLspci) {
 }
 
 TEST(RealSysfs, ThisMachine) {
+  NEEDS(cannot_act_as_root());
   run_result r = run(as_root() + std::vector<std::string>{GLIMMET}, base_env());
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -161,6 +168,8 @@ TEST(RealSysfs, ThisMachine) {
 
 // The kernel's own sysfs as containers show it gives what it gives at /sys.
 TEST(RealSysfs, ThisMachineInContainers) {
+  NEEDS(cannot_act_as_root());
+  NEEDS(cannot_mount_over_sysfs());
   run_result plain = run(as_root() + std::vector<std::string>{GLIMMET}, base_env());
   ASSERT_EQ(plain.status, 0) << plain.err;
   for (auto& c : containers) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/needs.h"
 #include "tests/process.h"
 #include "tests/sysfs/sysfs_tree.h"
 #include "tests/sysfs/sysfs_view.h"
@@ -440,7 +441,7 @@ ssize_t plain_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
 // driver or a value: its snapshot is the one that reading it as a copy gives.
 TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
   struct statfs fs;
-  if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) GTEST_SKIP() << "no sysfs at /sys";
+  if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) NEEDS(std::string("no sysfs at /sys"));
   std::string known, copy;
   for (int tries = 0; tries < 3; ++tries) {
     known = dump(tarnel_adopt(sysfs_snapshot("/sys")));
@@ -465,11 +466,14 @@ TEST(Trees, ShortReadsEndFilesOnTmpfsAloneNotAcrossMounts) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(out[0]);
-    std::string said = "skip";
+    std::string said;
     char base[] = "/tmp/glimmet-tmpfs-XXXXXX";
-    if (unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && mkdtemp(base) &&
-        mount("tmpfs", base, "tmpfs", 0, "mode=0755") == 0) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      said = std::string("skip: no mount namespace of its own here: unshare: ") + strerror(errno);
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      said = std::string("skip: no private mount namespace here: making / private: ") +
+             strerror(errno);
+    } else if (mkdtemp(base) && mount("tmpfs", base, "tmpfs", 0, "mode=0755") == 0) {
       std::string result;
       {
         sysfs_tree t(base);
@@ -521,7 +525,7 @@ TEST(Trees, ShortReadsEndFilesOnTmpfsAloneNotAcrossMounts) {
   close(out[0]);
   int status;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  if (said == "skip") GTEST_SKIP() << "no mount namespace of its own here";
+  if (said.rfind("skip: ", 0) == 0) NEEDS(said.substr(6));
   // The same snapshot; the function's uevent in one open and one read, the
   // other's in one open refused, the trouble of a mask; what the tree is
   // known to be stays.
