@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Arch Linux package built by makepkg from the release's source tarball
-# TARBALL and the PKGBUILD it holds, as another user than root (makepkg
+# TARBALL and the PKGBUILD it holds, by docs/packaging.md's commands, as
+# another user than root (makepkg
 # refuses root; as root this takes nobody, in a temporary folder, since
 # nobody may not reach OUT), the package and makepkg's output then in OUT,
 # build-time tests
@@ -25,8 +26,8 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$tarball" "$work/"
-tar -C "$work" -xzf "$tarball" --strip-components=3 "glimmet-$version/packaging/arch/PKGBUILD" ||
-  fail "no packaging/arch/PKGBUILD in $tarball"
+# docs/packaging.md's route on Debian, as written there.
+route=$(sh "$src/tests/package/doc_lines.sh" "$src/docs/packaging.md" "tar -xzf glimmet-" "makepkg --nodeps")
 as_user=
 if [ "$(id -u)" = 0 ]; then
   chown -R 65534:65534 "$work"
@@ -34,7 +35,7 @@ if [ "$(id -u)" = 0 ]; then
 fi
 # The flags of Arch's makepkg.conf, which Debian's leaves unset.
 st=0
-(cd "$work" && HOME=$work CXXFLAGS='-O2 -pipe' CTEST_PARALLEL_LEVEL=2 $as_user makepkg --nodeps --noconfirm \
+(cd "$work" && HOME=$work CXXFLAGS='-O2 -pipe' CTEST_PARALLEL_LEVEL=2 $as_user sh -ec "$route" \
   >"$work/build.log" 2>&1) || st=$?
 cp "$work/build.log" "$out/"
 if [ $st != 0 ]; then

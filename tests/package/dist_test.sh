@@ -4,8 +4,8 @@
 # what git has of it, owned by root, at the changelog's date, and no build
 # folder; each binary one holds exactly the stripped static glimmet for its
 # machine, its manual page, LICENSE and README, likewise; SHA256SUMS sums all
-# five; the amd64 glimmet prints the bundled capture's blocks and refuses
-# nobody.
+# five, and the READMEs' command checks a download against it; the amd64
+# glimmet prints the bundled capture's blocks and refuses nobody.
 #   dist_test.sh SRC OUT VERSION
 set -eu
 src=$1
@@ -22,6 +22,15 @@ export LC_ALL=C TZ=UTC
 date=$(date -d "$(sed -n 's/^ -- .*>  //p' "$src/debian/changelog" | head -n 1)" '+%Y-%m-%d %H:%M')
 
 (cd "$dist" && try sha256sum --strict -c SHA256SUMS)
+# The sums command of the binary tarballs' README and of the top README, as
+# written, where one tarball was downloaded beside SHA256SUMS.
+mkdir "$tmp/download"
+cp "$dist/SHA256SUMS" "$dist/glimmet-$version-linux-amd64.tar.gz" "$tmp/download/"
+for readme in "$src/packaging/tarball/README" "$src/README.md"; do
+  sums=$(sh "$src/tests/package/doc_lines.sh" "$readme" "sha256sum ")
+  (cd "$tmp/download" && try sh -ec "$sums")
+  grep -qx "glimmet-$version-linux-amd64.tar.gz: OK" "$log" || fail "$readme's '$sums' checks nothing: $(cat "$log")"
+done
 name=glimmet-$version
 echo "$name.tar.gz" >"$tmp/sums"
 cmp -s "$dist/$name.tar.gz" "$out/$name.tar.gz" ||

@@ -77,10 +77,12 @@ gzip -dc "$tmp/root/usr/share/doc/glimmet/changelog.gz" | cmp -s - "$src/debian/
 cmp -s "$tmp/root/usr/share/doc/glimmet/copyright" "$src/debian/copyright" ||
   fail "the package's copyright is not debian/copyright"
 
-# The autopkgtest's own scripts, over the packaged glimmet; they mount,
-# change user and read this machine's /sys as glimmet does, which takes root.
+# The README's command to see output, and the autopkgtest's own scripts,
+# over the packaged glimmet; they mount, change user and read this machine's
+# /sys as glimmet does, which takes root.
+try sh "$src/tests/package/capture.sh" "$tmp/root/usr/sbin/glimmet"
 if [ "$(id -u)" = 0 ]; then
-  (cd "$src" && export GLIMMET="$tmp/root/usr/sbin/glimmet" && try sh debian/tests/capture && try sh debian/tests/testbed)
+  (cd "$src" && export GLIMMET="$tmp/root/usr/sbin/glimmet" && try sh debian/tests/testbed)
   # Installable here, as far as dpkg can tell without doing it.
   try dpkg --dry-run -i "$deb"
 else

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The RPM packages built from the release's source tarball TARBALL, as the
-# README builds them (rpmbuild -ta, with the glimmet.spec that the tarball holds), in OUT
-# (build dependencies unresolved: --nodeps; the documentation in Fedora's
-# folders), build-time tests included: rpmlint finds nothing over
+# docs/packaging.md builds them on Debian (rpmbuild -ta --nodeps, with the
+# glimmet.spec that the tarball holds), in OUT (the documentation in
+# Fedora's folders), build-time tests included: rpmlint finds nothing over
 # glimmet.spec and the packages but what Debian's rpm and rpmlint differ
 # in (rpm_debian.rpmlintrc); the binary
 # package takes the C++ runtime from the system's libraries, holds glimmet
@@ -22,13 +22,19 @@ for tool in rpmbuild rpmlint rpm2cpio cpio; do
   command -v $tool >/dev/null || fail "no $tool here: .ci/install test installs it"
 done
 rm -rf "$out"
-mkdir -p "$out"
-if ! rpmbuild -ta --nodeps --define "_topdir $out" --define '_docdir_fmt %%{NAME}' "$tarball" >"$out/build.log" 2>&1; then
+mkdir -p "$out/home" "$out/from"
+# docs/packaging.md's command on Debian, as written there, in a folder with
+# the tarball and with a home of its own, whose ~/rpmbuild is the tree and
+# whose macros name the documentation's folder as Fedora does.
+route=$(sh "$src/tests/package/doc_lines.sh" "$src/docs/packaging.md" "rpmbuild -ta --nodeps")
+cp "$tarball" "$out/from/"
+echo '%_docdir_fmt %%{NAME}' >"$out/home/.rpmmacros"
+if ! (cd "$out/from" && HOME=$out/home sh -ec "$route") >"$out/build.log" 2>&1; then
   tail -n 60 "$out/build.log" >&2
   fail "rpmbuild -ta failed; all of it in $out/build.log"
 fi
-srpm=$(ls "$out"/SRPMS/glimmet-"$version"-*.src.rpm)
-rpm=$(ls "$out"/RPMS/*/glimmet-"$version"-*.rpm)
+srpm=$(ls "$out"/home/rpmbuild/SRPMS/glimmet-"$version"-*.src.rpm)
+rpm=$(ls "$out"/home/rpmbuild/RPMS/*/glimmet-"$version"-*.rpm)
 
 cat "$src/packaging/rpm/glimmet.rpmlintrc" "$(dirname "$0")/rpm_debian.rpmlintrc" >"$out/rpmlintrc"
 rpmlint -r "$out/rpmlintrc" "$src/packaging/rpm/glimmet.spec" "$srpm" "$rpm" >"$log" 2>&1 || {
