@@ -20,13 +20,13 @@ printf 'status 0\n--- stdout\na block that is not printed\n' >"$tmp/cases/new-wr
 printf '# no status\n' >"$tmp/cases/new-no-status.expect"
 
 st=0
-GLIMMET_CASES=$tmp/cases "$ctest" --test-dir "$tmp/run" --output-log "$tmp/log" >"$tmp/out" 2>&1 || st=$?
+GLIMMET_CASES=$tmp/cases "$ctest" --test-dir "$tmp/run" >"$tmp/out" 2>&1 || st=$?
 [ $st != 0 ] || fail "ctest passed with wrong cases: $(cat "$tmp/out")"
 awk '/ Test +#[0-9]+: / { r = $(NF - 2); sub(/^[.]*/, "", r); print $4, r }' "$tmp/out" | LC_ALL=C sort >"$tmp/ran"
 # Where the cases cannot run here, they skip, and so does this, with their
 # reason (GLIMMET_NO_SKIP turns theirs into failures, which the diff shows).
 if grep -qx 'Cases/TreeCase.Output/new_right \*\*\*Skipped' "$tmp/ran"; then
-  echo "the cases skip here: $(grep -A 1 ': Skipped$' "$tmp/log" | sed -n 2p)"
+  echo "the cases skip here: $(grep -A 1 ': Skipped$' "$tmp/run/Testing/Temporary/LastTest.log" | sed -n 2p)"
   exit 77
 fi
 printf '%s\n' 'Cases/TreeCase.Output/new_no_status ***Failed' 'Cases/TreeCase.Output/new_right Passed' \
