@@ -2,12 +2,12 @@
 # ARCH (one of glimmet_cross_arches) from Debian's cross compiler, in
 # BUILD/ARCH, built as this build is: of its type, with its C++ flags and
 # warnings as errors, without the tests; statically, or under the sanitizers
-# with their libraries on arm64 and ppc64el (riscv64 has no UBSan runtime in
-# Debian 12's cross toolchain; i386, armhf, armel and s390x stay static, so
-# that their guests run the same program under both presets). With GUEST,
-# also what the live-kernel guests run beside it (pci_drivers and
-# confine_probe, GLIMMET_VM_GUEST). No target where that compiler is
-# missing; glimmet_cross_ARCH names its triple.
+# with their libraries where Debian 12's cross toolchain has them
+# (glimmet_cross_sanitized: riscv64 has no UBSan runtime there, and on s390x
+# GCC 12's AddressSanitizer leaves references to discarded sections that the
+# link refuses). With GUEST, also what the live-kernel guests run beside it
+# (pci_drivers and confine_probe, GLIMMET_VM_GUEST). No target where that
+# compiler is missing; glimmet_cross_ARCH names its triple.
 include(ExternalProject)
 set(glimmet_cross_arm64 aarch64-linux-gnu)
 set(glimmet_cross_ppc64el powerpc64le-linux-gnu)
@@ -17,7 +17,7 @@ set(glimmet_cross_armhf arm-linux-gnueabihf)
 set(glimmet_cross_armel arm-linux-gnueabi)
 set(glimmet_cross_s390x s390x-linux-gnu)
 set(glimmet_cross_arches arm64 ppc64el riscv64 i386 armhf armel s390x)
-set(glimmet_cross_sanitized arm64 ppc64el)
+set(glimmet_cross_sanitized arm64 ppc64el i386 armhf armel)
 
 function(glimmet_cross_build arch)
   cmake_parse_arguments(PARSE_ARGV 1 cross GUEST "" "")
