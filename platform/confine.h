@@ -22,7 +22,8 @@ struct confinement {
 // no open but to read, no executable memory made, no change to any file's
 // mode, owner, times or attributes, no truncating, removing or renaming, no
 // signal to another process, no new process, no socket and no program run,
-// where Landlock is missing too. It must come before any thread starts:
+// where Landlock is missing too, on the processors it is written for
+// (syscall_filter.h). It must come before any thread starts:
 // what it changes is per thread, and only threads started afterwards
 // inherit it. Irreversible.
 //

@@ -19,17 +19,8 @@
 // A plain BPF program rather than libseccomp: Debian 12 has no libseccomp
 // for riscv64, and for arm64 and ppc64el only as foreign packages that pull
 // the build machine's C library along; the numbers come from the target's
-// own headers, so one program serves every processor.
-#if defined(__x86_64__)
-#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_PPC64LE
-#elif defined(__riscv) && __riscv_xlen == 64
-#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_RISCV64
-#endif
-
+// own headers, so one program serves every processor (syscall_filter.h
+// names them).
 #if defined(GLIMMET_AUDIT_ARCH)
 
 namespace {
@@ -237,6 +228,15 @@ bool filter_system_calls() {
 #if defined(SYS_socketcall)
              long{SYS_socketcall},
 #endif
+#if defined(SYS_truncate64)
+             long{SYS_truncate64}, long{SYS_ftruncate64},
+#endif
+#if defined(SYS_chown32)
+             long{SYS_chown32}, long{SYS_fchown32}, long{SYS_lchown32},
+#endif
+#if defined(SYS_utimensat_time64)
+             long{SYS_utimensat_time64},
+#endif
        })
     p.fail(nr, EPERM);
   return p.load_into_kernel(SECCOMP_RET_ALLOW);
@@ -248,12 +248,23 @@ bool filter_system_calls() {
   program p;
   only_this_processor(p);
 
-  // Reading: listings, links, stat.
-  for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read},
-                  long{SYS_newfstatat}, long{SYS_fstat}, long{SYS_fstatfs}})
+  // Reading: listings, links, stat. The 32-bit processors stat through
+  // statx (fstatat64 where the kernel lacks it) and take a filesystem's
+  // statistics with fstatfs64, as do ppc64el and s390x.
+  for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read}})
     p.allow(nr);
+#if defined(SYS_newfstatat)
+  p.allow(SYS_newfstatat);
+  p.allow(SYS_fstat);
+  p.allow(SYS_fstatfs);
+#else
+  p.allow(SYS_fstatat64);
+#endif
+#if defined(SYS_fstatfs64)
+  p.allow(SYS_fstatfs64);
+#endif
 #if defined(SYS_statx)
-  p.allow(SYS_statx);  // how some C libraries stat
+  p.allow(SYS_statx);
 #endif
   only_reading_opens(p);
   // clone3's flags are out of the filter's sight: the C library falls back
@@ -268,18 +279,34 @@ bool filter_system_calls() {
   // gets it line by line).
   p.fail(SYS_ioctl, ENOTTY);
   // Memory, none of it executable: what the process runs was mapped before.
+  // The 32-bit processors map with mmap2; their mmap, as s390x's only one,
+  // takes its arguments in memory, and is refused (syscall_filter.h).
+#if defined(SYS_mmap2)
+  p.allow_if(SYS_mmap2, 2, PROT_EXEC, 0);
+#elif !defined(__s390x__)
   p.allow_if(SYS_mmap, 2, PROT_EXEC, 0);
+#endif
   p.allow_if(SYS_mprotect, 2, PROT_EXEC, 0);
-  // Threads and their waits.
+  // Threads and their waits; the 32-bit processors wait and tell the time
+  // with 64-bit times too.
   for (long nr :
        {long{SYS_brk}, long{SYS_munmap}, long{SYS_mremap}, long{SYS_madvise}, long{SYS_futex},
         long{SYS_sched_yield}, long{SYS_sched_getaffinity}, long{SYS_set_robust_list},
         long{SYS_gettid}, long{SYS_getpid}, long{SYS_clock_gettime}})
     p.allow(nr);
+#if defined(SYS_futex_time64)
+  p.allow(SYS_futex_time64);
+  p.allow(SYS_clock_gettime64);
+#endif
 #if defined(SYS_rseq)
   p.allow(SYS_rseq);
 #endif
+  // s390x's clone takes the new stack first and the flags second.
+#if defined(__s390x__)
+  p.allow_if(SYS_clone, 1, CLONE_THREAD, CLONE_THREAD);
+#else
   p.allow_if(SYS_clone, 0, CLONE_THREAD, CLONE_THREAD);
+#endif
   // Signals: the process's own, as abort() raises them.
   for (long nr : {long{SYS_rt_sigprocmask}, long{SYS_rt_sigaction}, long{SYS_rt_sigreturn},
                   long{SYS_restart_syscall}, long{SYS_exit}, long{SYS_exit_group}})

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "platform/confine.h"
+#include "platform/syscall_filter.h"
 #include "tests/needs.h"
 #include "tests/process.h"
 #include "tests/raw_calls.h"
@@ -67,6 +68,7 @@ struct places {
   pid_t parent = 0;
   int status_fd = -1;  // the child's /proc/self/status, opened before confining
   int pipe_read = -1;  // the read end of a pipe the child holds, whose write end it closed
+  int source_fd = -1;  // outside, opened to read before confining
 };
 
 // Descriptor 3 of a child: spare, open for writing before confining.
@@ -212,6 +214,7 @@ outcome in_child(const confine_case& k, mode m) {
     if (pipe2(p, O_CLOEXEC) != 0) _exit(1);
     close(p[1]);
     at->pipe_read = p[0];
+    at->source_fd = open(at->outside.c_str(), O_RDONLY | O_CLOEXEC);
     // Not root: root of a user namespace of its own, so that there are
     // capabilities to drop.
     if (geteuid() != 0) unshare(CLONE_NEWUSER);
@@ -318,6 +321,9 @@ TEST_P(Confinement, Case) {
   // that check.
   bool caps = cannot_act_as_root().empty();
   if (std::string(k.name) == "EveryCapabilitySetIsEmpty") NEEDS(cannot_act_as_root());
+  // What no Landlock ABI covers is refused by the filter alone.
+  if (!system_call_filter_written && k.abi == 0 && k.confined != 0)
+    GTEST_SKIP() << "not covered: no system-call filter is written for this processor";
   printf("covered: %s, Landlock ABI %d here\n",
          k.abi ? ("needs ABI " + std::to_string(k.abi)).c_str() : "needs no Landlock", abi);
 
@@ -329,7 +335,7 @@ TEST_P(Confinement, Case) {
       << "after confinement: " << name_of(confined.result) << ", not " << name_of(k.confined);
   EXPECT_TRUE(confined.c.no_new_privs);
   EXPECT_TRUE(!caps || confined.c.caps_dropped);
-  EXPECT_TRUE(confined.c.filtered);
+  EXPECT_EQ(confined.c.filtered, system_call_filter_written);
   EXPECT_EQ(confined.c.landlock_abi, abi);
   EXPECT_EQ(confined.c.landlocked, abi > 0);
   // What needs no Landlock is refused where it is missing, the same.
@@ -339,7 +345,7 @@ TEST_P(Confinement, Case) {
       << "after confinement without Landlock: " << name_of(bare.result) << ", not "
       << name_of(k.confined);
   EXPECT_TRUE(!caps || bare.c.caps_dropped);
-  EXPECT_TRUE(bare.c.filtered);
+  EXPECT_EQ(bare.c.filtered, system_call_filter_written);
   EXPECT_EQ(bare.c.landlock_abi, 0);
   EXPECT_FALSE(bare.c.landlocked);
 }
@@ -459,6 +465,10 @@ const confine_case cases[] = {
      [] { return openat_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0, EPERM},
     {"OpenatCreatingFails", 0, root_dir,
      [] { return made_errno(false, at->base, O_RDONLY | O_CREAT | O_EXCL); }, 0, EPERM},
+#if defined(SYS_open)
+    {"OpenWriteOnlyFails", 0, root_dir, [] { return open_with(at->outside.c_str(), O_WRONLY); }, 0,
+     EPERM},
+#endif
     {"Openat2ReadingFails", 0, root_dir,
      [] { return openat2_with((at->root + "/devices/card0/uevent").c_str(), O_RDONLY); }, 0,
      ENOSYS},
@@ -481,20 +491,35 @@ const confine_case cases[] = {
      filter_only()},
     {"Pwrite64ToDescriptor3Fails", 0, root_dir, [] { return pwrite_to(writable_fd); }, 0,
      filter_only()},
+    {"WritevToDescriptor3Fails", 0, root_dir, [] { return writev_to(writable_fd); }, 0,
+     filter_only()},
+    {"Pwritev2ToDescriptor3Fails", 0, root_dir, [] { return pwritev2_to(writable_fd); }, 0,
+     filter_only()},
+    {"SendfileToDescriptor3Fails", 0, root_dir,
+     [] { return sendfile_to(writable_fd, at->source_fd); }, 0, filter_only()},
     {"TgkillToTheParentFails", widened ? 6 : 0, root_dir, [] { return tgkill_to(at->parent); }, 0,
      EPERM},
     {"ForkFails", 0, root_dir, fork_child, 0, filter_only()},
     {"CloneFails", 0, root_dir, clone_child, 0, filter_only()},
+    {"CloneSharingMemoryFails", 0, root_dir, clone_vm_child, 0, filter_only()},
     {"IoctlFionreadFails", 0, root_dir, [] { return ioctl_fionread(at->pipe_read); }, 0,
      filter_only(ENOTTY)},
     {"IoctlFioclexFails", 0, root_dir, [] { return ioctl_fioclex(at->pipe_read); }, 0,
      filter_only(ENOTTY)},
     {"MappingExecutableMemoryFails", 0, root_dir, mmap_executable, 0, filter_only()},
     {"MakingMemoryExecutableFails", 0, root_dir, mprotect_to_executable, 0, filter_only()},
-    {"MappingAndProtectingMemoryWorks", 0, root_dir, mmap_and_protect, 0, 0},
+    {"MakingMemoryExecutableWithAKeyFails", 0, root_dir, pkey_mprotect_to_executable, 0,
+     filter_only()},
+    // s390x's mmap, whose arguments the filter cannot see, is refused.
+    {"MappingAndProtectingMemoryWorks", 0, root_dir, mmap_and_protect, 0,
+     filter_refuses_mmap ? filter_only() : 0},
+    {"StatingAFolderWorks", 0, root_dir, [] { return stat_folder(at->root.c_str()); }, 0, 0},
     {"MemfdCreateFails", 0, root_dir, memfd, 0, filter_only()},
     {"IoUringSetupFails", 0, root_dir, io_uring, any, widened ? any : EPERM},
     {"ProcessVmWritevFails", 0, root_dir, process_vm_write, 0, filter_only()},
+#if defined(SYS_socketcall)
+    {"SocketcallFails", 0, root_dir, socketcall_socket, 0, EPERM},
+#endif
     {"FchmodatFails", 0, root_dir,
      [] { return errno_of(syscall(SYS_fchmodat, AT_FDCWD, at->outside.c_str(), 0644) == 0); }, 0,
      EPERM},
