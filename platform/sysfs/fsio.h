@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <string>
 
+class tree_mounts;
+
 // Opens path, relative and below the folder dirfd, with no symbolic link
 // resolved in any of its parts, no ".." leading out and no other filesystem
 // entered: one openat2 call where the kernel has it, else part by part with
@@ -96,6 +98,12 @@ struct fsio_tree {
   // devices/ is mounted in a root of another filesystem: opens go part by
   // part into it.
   bool mounted_in = false;
+  // The mount table showed the tree as the kernel's own sysfs, whole where
+  // it is read (tree_mounts::sysfs_whole).
+  bool sysfs_whole = false;
+  // What the mount table shows of the tree, where it was read and shows
+  // this tree (the source's; null otherwise).
+  const tree_mounts* mounts = nullptr;
 };
 // What the tree at the open folder root is; nothing where the seams for
 // reads and listings have stand-ins, which hand files out as they like.

@@ -79,7 +79,7 @@ bool fill(snapshot* s, sysfs_source* src) {
 
 }  // namespace
 
-snapshot* sysfs_snapshot(const char* sysroot) {
+snapshot* sysfs_snapshot(const char* sysroot, tree_mounts mounts) {
   fsio_clear_trouble();
   int sys = open_folder(sysroot);
   if (sys < 0) return nullptr;
@@ -90,6 +90,8 @@ snapshot* sysfs_snapshot(const char* sysroot) {
     s = std::make_unique<snapshot>();
     auto src = std::make_unique<sysfs_source>(sys, fsio_current_tree());
     sys = -1;  // the source's to close now
+    src->use_mounts(std::move(mounts));
+    fsio_use_tree(src->tree());
     sysfs_source* from = src.get();
     s->src = std::move(src);
     ok = fill(s.get(), from);
