@@ -117,6 +117,10 @@ fsio_tree fsio_current_tree();
 // part, which crosses into other filesystems unawares, may have led there.
 bool fsio_masked(int dirfd, const char* path);
 
+// Whether the mount table shows a mask at path (relative to the root, ""
+// the root): false where no table was read.
+bool fsio_mask_at(const char* path);
+
 // How many CPUs this thread may run on; 1 where that cannot be told.
 int usable_cpus();
 
