@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/sysfs/mounts.h"
+
 namespace {
 
 ssize_t plain_getdents(int fd, void* buf, size_t len) { return getdents64(fd, buf, len); }
@@ -112,6 +114,8 @@ bool fsio_masked(int dirfd, const char* path) {
   fsio_note(EXDEV);
   return true;
 }
+
+bool fsio_mask_at(const char* path) { return tree.mounts && tree.mounts->masked(path); }
 
 void fsio_use_tree(fsio_tree t) { tree = t; }
 fsio_tree fsio_current_tree() { return tree; }
@@ -259,6 +263,16 @@ ssize_t read_some(int fd, char* buf, size_t len) {
   return n;
 }
 
+// A file that gives nothing, which sysfs's attributes never do: a file of
+// the tree's filesystem (a copy's empty file, or a FIFO, which is none), else
+// a mask: /dev/null bound over it, or a device node put in its place.
+void check_empty(int fd) {
+  struct stat st;
+  if (stat_open(fd, &st) && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
+                             (tree.dev && st.st_dev != tree.dev)))
+    fsio_note(EXDEV);
+}
+
 }  // namespace
 
 ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line) {
@@ -276,6 +290,7 @@ ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line)
     len += static_cast<size_t>(n);
     if (ends) break;
   }
+  if (n == 0 && len == 0) check_empty(fd);
   close(fd);
   return n < 0 ? -1 : static_cast<ssize_t>(len);
 }
@@ -302,6 +317,7 @@ bool read_whole(int dirfd, const char* name, size_t max, std::string* out) {
       if (n <= 0) break;
       len += static_cast<size_t>(n);
     }
+    if (n == 0 && len == 0) check_empty(fd);
   } catch (...) {
     close(fd);
     throw;

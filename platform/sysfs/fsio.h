@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <string>
 
+class tree_mounts;
+
 // Opens path, relative and below the folder dirfd, with no symbolic link
 // resolved in any of its parts and no ".." leading out: part by part, each
 // part with O_NOFOLLOW; on a tree known whole (fsio_tree::sysfs_whole) in
@@ -97,6 +99,9 @@ struct fsio_tree {
   // The filesystem of the root's devices/, where it is known: what another
   // filesystem mounted in the tree is told from.
   dev_t dev = 0;
+  // What the mount table shows of the tree, where it was read and shows
+  // this tree (the source's; null otherwise).
+  const tree_mounts* mounts = nullptr;
 };
 // What the tree at the open folder root is; nothing where the seams for
 // reads and listings have stand-ins, which hand files out as they like.
@@ -109,6 +114,10 @@ fsio_tree fsio_current_tree();
 // trouble. Asked where something was found not there and an open part by
 // part, which crosses into other filesystems unawares, may have led there.
 bool fsio_masked(int dirfd, const char* path);
+
+// Whether the mount table shows a mask at path (relative to the root, ""
+// the root): false where no table was read.
+bool fsio_mask_at(const char* path);
 
 // How many CPUs this thread may run on; 1 where that cannot be told.
 int usable_cpus();

@@ -15,6 +15,7 @@
 #include "platform/sysfs/builder.h"
 #include "platform/sysfs/classify.h"
 #include "platform/sysfs/fsio.h"
+#include "platform/sysfs/mounts.h"
 #include "platform/sysfs/full_walk.h"
 #include "platform/sysfs/index_read.h"
 #include "platform/sysfs/names.h"
@@ -353,6 +354,11 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
         v[n++] = v[i];
     }
     v.resize(n);
+    // A mask over a listed device, a folder on the way to one or a file read
+    // in either hides what is there.
+    if (const tree_mounts* m = src->tree().mounts; m && m->any_mask())
+      for (size_t i = 0; i < n; ++i)
+        if (m->masks_way_to(std::string_view(v[i].path + 1, v[i].len - 1))) fsio_note(EXDEV);
     index_walk w(s, b, top, ahead.get(), drivers);
     for (size_t i = 0; i < n; ++i) w.add(v, i);
   }

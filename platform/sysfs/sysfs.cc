@@ -29,6 +29,7 @@
 
 #include "platform/sysfs/builder.h"
 #include "platform/sysfs/fsio.h"
+#include "platform/sysfs/mounts.h"
 #include "platform/sysfs/full_walk.h"
 #include "platform/sysfs/index_walk.h"
 #include "platform/sysfs/listing.h"
@@ -40,6 +41,7 @@ namespace {
 // cannot be read.
 std::vector<std::string> pci_names(int sys) {
   std::vector<std::string> names;
+  if (fsio_mask_at("bus/pci/devices")) return names;
   scoped_fd fd(open_beneath(sys, "bus/pci/devices", O_RDONLY | O_DIRECTORY, true));
   if (fd < 0) return names;
   bool ok = for_each_entry(fd, [&](const char* name, unsigned char type) {
@@ -65,6 +67,10 @@ bool fill(snapshot* s, sysfs_source* src) {
     size_t pci_listed = 0;
     builder b(s, src);
     if (!sysfs_from_indexes(s, src, b, top, l.dirs, &pci_listed)) {
+      // The walk reads every folder below devices/: a mask anywhere there
+      // hides what it would find.
+      const tree_mounts* m = src->tree().mounts;
+      if (m && m->mask_at_or_below("devices")) fsio_note(EXDEV);
       std::vector<std::string> names = pci_names(src->sys());
       pci_listed = names.size();
       sysfs_from_walk(s, b, top, std::move(l.dirs), names);
@@ -79,7 +85,7 @@ bool fill(snapshot* s, sysfs_source* src) {
 
 }  // namespace
 
-snapshot* sysfs_snapshot(const char* sysroot) {
+snapshot* sysfs_snapshot(const char* sysroot, tree_mounts mounts) {
   fsio_clear_trouble();
   int sys = open_folder(sysroot);
   if (sys < 0) return nullptr;
@@ -90,6 +96,8 @@ snapshot* sysfs_snapshot(const char* sysroot) {
     s = std::make_unique<snapshot>();
     auto src = std::make_unique<sysfs_source>(sys, fsio_current_tree());
     sys = -1;  // the source's to close now
+    src->use_mounts(std::move(mounts));
+    fsio_use_tree(src->tree());
     sysfs_source* from = src.get();
     s->src = std::move(src);
     ok = fill(s.get(), from);
