@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "platform/sysfs/attrs.h"
+#include "platform/sysfs/classify.h"
 #include "platform/sysfs/fsio.h"
 #include "platform/sysfs/names.h"
 #include "platform/sysfs/uevent.h"
@@ -171,7 +172,7 @@ void read_pci(const folder& f, pci_read* r, const char* sub, const char* name_of
     r->cls = u.cls, r->have_class = true;
   else
     r->have_class = hex(a_class, &r->cls);
-  r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 &&
+  r->max_link_speed = r->have_class && pci_kind_of(r->cls) == pci_kind::bridge &&
                       holds(f, a_max_link_speed, file(attr_files[a_max_link_speed]));
   // The kernel makes a function's folder before its uevent and attribute
   // files, and takes them away before the folder: one that holds none of
@@ -250,9 +251,10 @@ void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) 
   add(f_subsystem_vendor, 0);
   add(f_subsystem_device, 0);
   add(f_reg, phys_hi);  // the other cells stay 0
-  if (r.have_class && r.cls >> 16 == 0x03) {
+  pci_kind kind = r.have_class ? pci_kind_of(r.cls) : pci_kind::other;
+  if (kind == pci_kind::display) {
     n->name = "display";
-  } else if (r.have_class && r.cls >> 8 == 0x0604) {
+  } else if (kind == pci_kind::bridge) {
     n->name = "pci";
     add(r.max_link_speed ? f_express_bridge : f_bridge, 0);
   } else if (r.have_vendor && r.have_device) {
