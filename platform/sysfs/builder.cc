@@ -155,8 +155,10 @@ void read_pci(const folder& f, pci_read* r, const char* sub, const char* name_of
     if (uevent) parse_uevent_pci(body, static_cast<size_t>(n), &u);
     const char* own = sub ? strrchr(sub, '/') : nullptr;
     own = own ? own + 1 : sub ? sub : name_of_f;
-    if (u.slot_lines && own && (!u.slot || strlen(own) != u.slot_len ||
-                                memcmp(own, u.slot, u.slot_len) != 0))
+    // The kernel names the function in its uevent, and every PCI function's
+    // uevent of its own sysfs holds the name.
+    if ((u.slot_lines || fsio_current_tree().kernels_own) && own &&
+        (!u.slot || strlen(own) != u.slot_len || memcmp(own, u.slot, u.slot_len) != 0))
       fsio_note(EXDEV);
   }
   if (u.id_at != uevent_pci::none) {

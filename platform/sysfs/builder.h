@@ -40,8 +40,9 @@ struct pci_read {
 // Reads what pci_read holds of the folder f, named name, or of its
 // subfolder sub (and the driver where it may be bound to one): from its
 // uevent file, and each fact that holds none from its own attribute file or
-// link. A uevent that names another function than the folder's is of a
-// mask (another function's bound over it): trouble.
+// link. A uevent that names another function than the folder's, or on the
+// kernel's own sysfs none, is a mask's (another folder's bound over it):
+// trouble.
 void read_pci(const folder& f, pci_read* r, const char* sub = nullptr,
               const char* name = nullptr);
 

@@ -78,9 +78,9 @@ found device(int fd, const listing& l, const std::string& path, const char* name
              const std::vector<std::string>& pci_names, bool above, folder* fo, bool* in_cls) {
   unsigned bus, dev, func;
   bool fn_name = pci_function_name(name, &bus, &dev, &func);
-  // Nothing in a function's folder: half made, or another filesystem
-  // mounted over it, which hides what is there.
-  if (fn_name && l.dirs.empty() && !l.uevent && !l.subsystem && !l.attrs && fsio_masked(fd, ""))
+  // Nothing in a function's or a root bus's folder: half made, or another
+  // filesystem mounted over it, which hides what is there.
+  if ((fn_name || pci_root_name(name)) && l.dirs.empty() && !l.uevent && !l.subsystem && !l.attrs && fsio_masked(fd, ""))
     return found::gone;
   folder_facts f{.name = name, .uevent = l.uevent, .above_in_class = above};
   f.listed = f.listed_pci = listed(name, pci_names);
