@@ -333,11 +333,11 @@ TEST(Trouble, AbsenceIsNoTrouble) {
     tarnel_fini(root);
     if (calls < n) break;
   }
-  // Only without the sysfs root, its devices folder or that folder's
-  // listing (two reads), or the root bus that every function bus pci lists
-  // is below, which takes them all along. Where bus pci's index breaks off,
-  // the full walk finds its functions.
-  EXPECT_EQ(lost, 5);
+  // Only without the sysfs root, its devices folder, or the root bus that
+  // every function bus pci lists is below, which takes them all along (the
+  // devices folder is listed only for the full walk). Where bus pci's index
+  // breaks off, the full walk finds its functions.
+  EXPECT_EQ(lost, 3);
 }
 
 // Each kind of call tells of absence only as the kernel gives it: a device
