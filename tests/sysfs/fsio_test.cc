@@ -355,6 +355,9 @@ TEST(Trouble, AbsencePerKindOfCall) {
       {"fstatat", ENOTDIR, true},     {"readlinkat", ENODEV, false}, {"readlinkat", ENXIO, false},
       {"fstatat", ENODEV, false},     {"fstatat", ENXIO, false},     {"getdents64", ENODEV, false},
       {"getdents64", ENOTDIR, false}, {"read", ENOENT, false},
+      // A stale handle (a copy on NFS) tells nothing of what is there.
+      {"openat", ESTALE, false},      {"fstatat", ESTALE, false},    {"readlinkat", ESTALE, false},
+      {"read", ESTALE, false},
   };
   for (bool many : {false, true}) {
     sysfs_tree t;
@@ -379,6 +382,43 @@ TEST(Trouble, AbsencePerKindOfCall) {
       }
       EXPECT_GT(failed, 0) << c.call;
     }
+  }
+}
+
+// A device going away makes an open of one of its files fail with ENODEV
+// or ENXIO, which is absence, as ENOENT is; an open of a folder never does,
+// and fails the snapshot where ENOENT would leave the folder out. Over the
+// small machine's opens both come.
+TEST(Trouble, DeviceGoneOnAFileOpenAloneIsAbsence) {
+  sysfs_tree t;
+  small_machine(t, 0);
+  auto failing = [&](long n, int err) {
+    FailNth fail(n, err, "openat");
+    std::string got = dump(t);
+    return got == "(no firmware properties)" ? std::string("(no snapshot)") : got;
+  };
+  // The opens of the snapshot itself, not of the values read later.
+  long opens;
+  {
+    FailNth count(0, 0, "openat");
+    tarnel_fini(tarnel_adopt(sysfs_snapshot(t.root().c_str())));
+    opens = calls;
+  }
+  for (int err : {ENODEV, ENXIO}) {
+    int as_absence = 0, as_trouble = 0;
+    for (long n = 1; n <= opens; ++n) {
+      std::string gone = failing(n, ENOENT);
+      std::string got = failing(n, err);
+      if (gone == "(no snapshot)") continue;
+      if (got == gone)
+        ++as_absence;
+      else if (got == "(no snapshot)")
+        ++as_trouble;
+      else
+        ADD_FAILURE() << strerror(err) << " at open " << n << " gave another snapshot:\n" << got;
+    }
+    EXPECT_GT(as_absence, 0) << strerror(err) << ": no file open taken for absence";
+    EXPECT_GT(as_trouble, 0) << strerror(err) << ": no folder open taken for trouble";
   }
 }
 
