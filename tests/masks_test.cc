@@ -88,8 +88,7 @@ const layout layouts[] = {
      outcome::whole, outcome::whole},
     {"BusPciDevicesMasked", tree::capture, "mount -t tmpfs -o ro tmpfs /sys/bus/pci/devices",
      outcome::whole, outcome::whole},
-    {"NspawnPrivateNetwork", tree::capture, nspawn_private_network, outcome::whole,
-     outcome::whole},
+    {"NspawnPrivateNetwork", tree::capture, nspawn_private_network, outcome::whole, outcome::whole},
     {"UnshareR", tree::capture, "exec unshare -rm sh -c '{noproc} exec \"$0\"' \"$0\"",
      outcome::whole, outcome::whole},
     {"AFolderBoundOverItself", tree::capture, "mount --bind /sys/{fn} /sys/{fn}", outcome::whole,
@@ -153,8 +152,8 @@ const layout layouts[] = {
      outcome::whole},
     {"ThisMachineBusPciDevicesMasked", tree::this_machine,
      "mount -t tmpfs -o ro tmpfs /sys/bus/pci/devices", outcome::whole, outcome::whole},
-    {"ThisMachineNspawnPrivateNetwork", tree::this_machine, nspawn_private_network,
-     outcome::whole, outcome::whole},
+    {"ThisMachineNspawnPrivateNetwork", tree::this_machine, nspawn_private_network, outcome::whole,
+     outcome::whole},
     {"ThisMachineFunctionMasked", tree::this_machine, "mount -t tmpfs tmpfs /sys/{fn}",
      outcome::failed, outcome::failed},
     {"ThisMachineFunctionOverFunction", tree::this_machine, "mount --bind /sys/{other} /sys/{fn}",
@@ -209,8 +208,7 @@ TEST_P(Masks, WholeReportOrLoudFailure) {
       break;
     }
   }
-  std::string stage =
-      (std::filesystem::temp_directory_path() / "glimmet-masks-XXXXXX").string();
+  std::string stage = (std::filesystem::temp_directory_path() / "glimmet-masks-XXXXXX").string();
   ASSERT_NE(mkdtemp(stage.data()), nullptr);
   std::string script = replaced(replaced(l.script, "{fn}", a), "{other}", b);
   run_result plain = run_over_sysfs(GLIMMET, root, base_env());
@@ -221,8 +219,8 @@ TEST_P(Masks, WholeReportOrLoudFailure) {
     std::string s = script.find("{noproc}") == std::string::npos
                         ? noproc + script
                         : replaced(script, "{noproc}", noproc);
-    run_result r = run_over_sysfs({"sh", "-c", s + " && exec \"$0\"", GLIMMET, stage}, root,
-                                  base_env());
+    run_result r =
+        run_over_sysfs({"sh", "-c", s + " && exec \"$0\"", GLIMMET, stage}, root, base_env());
     outcome want = table ? l.with_table : l.without_proc;
     switch (want) {
       case outcome::whole:

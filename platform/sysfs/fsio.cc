@@ -108,7 +108,8 @@ bool fsio_masked(int dirfd, const char* path) {
   int flags = AT_SYMLINK_NOFOLLOW | (*path ? 0 : AT_EMPTY_PATH);
   // A look that fails cannot tell that there is no mask: trouble, unless
   // it tells that what was looked at is gone.
-  if (!tree.dev || noted(kernel("fstatat", [&] { return fstatat(dirfd, path, &st, flags); })) != 0 ||
+  if (!tree.dev ||
+      noted(kernel("fstatat", [&] { return fstatat(dirfd, path, &st, flags); })) != 0 ||
       st.st_dev == tree.dev)
     return false;
   fsio_note(EXDEV);
@@ -268,8 +269,8 @@ ssize_t read_some(int fd, char* buf, size_t len) {
 // a mask: /dev/null bound over it, or a device node put in its place.
 void check_empty(int fd) {
   struct stat st;
-  if (stat_open(fd, &st) && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
-                             (tree.dev && st.st_dev != tree.dev)))
+  if (stat_open(fd, &st) &&
+      (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || (tree.dev && st.st_dev != tree.dev)))
     fsio_note(EXDEV);
 }
 

@@ -80,7 +80,8 @@ found device(int fd, const listing& l, const std::string& path, const char* name
   bool fn_name = pci_function_name(name, &bus, &dev, &func);
   // Nothing in a function's or a root bus's folder: half made, or another
   // filesystem mounted over it, which hides what is there.
-  if ((fn_name || pci_root_name(name)) && l.dirs.empty() && !l.uevent && !l.subsystem && !l.attrs && fsio_masked(fd, ""))
+  if ((fn_name || pci_root_name(name)) && l.dirs.empty() && !l.uevent && !l.subsystem && !l.attrs &&
+      fsio_masked(fd, ""))
     return found::gone;
   folder_facts f{.name = name, .uevent = l.uevent, .above_in_class = above};
   f.listed = f.listed_pci = listed(name, pci_names);

@@ -154,8 +154,7 @@ class collector {
   bool counted(const char* dir, size_t* n) {
     struct stat st;
     if (!fsio_current_tree().kernels_own || fsio_mask_at(dir) || !stat_beneath(sys_, dir, &st) ||
-        !S_ISDIR(st.st_mode) ||
-        st.st_size != 0 || st.st_nlink < 2)
+        !S_ISDIR(st.st_mode) || st.st_size != 0 || st.st_nlink < 2)
       return false;
     *n = st.st_nlink - 2;
     return true;

@@ -15,9 +15,9 @@
 #include "platform/sysfs/builder.h"
 #include "platform/sysfs/classify.h"
 #include "platform/sysfs/fsio.h"
-#include "platform/sysfs/mounts.h"
 #include "platform/sysfs/full_walk.h"
 #include "platform/sysfs/index_read.h"
+#include "platform/sysfs/mounts.h"
 #include "platform/sysfs/names.h"
 #include "platform/sysfs/pci_reader.h"
 

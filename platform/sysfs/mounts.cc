@@ -172,8 +172,8 @@ tree_mounts::tree_mounts(const std::vector<mount_line>& table, std::string_view 
   }
   auto add = [&](const mount_line& m, std::string_view rel) {
     std::string_view point = m.point.size() > root.size() ? std::string_view(m.point) : root;
-    bool mask = m.major != tree->major || m.minor != tree->minor ||
-                shows(m, point) != join(tree_root, rel);
+    bool mask =
+        m.major != tree->major || m.minor != tree->minor || shows(m, point) != join(tree_root, rel);
     mounts_.push_back({std::string(rel), mask});
     if (mask) masks_.emplace_back(rel);
   };
@@ -210,8 +210,7 @@ bool tree_mounts::masks_way_to(std::string_view path) const {
     // A file of a folder on the way, or of the device's.
     size_t slash = m.rfind('/');
     std::string_view folder = std::string_view(m).substr(0, slash);
-    if (at_or_below(path, folder) &&
-        read_in_device(std::string_view(m).substr(slash + 1)))
+    if (at_or_below(path, folder) && read_in_device(std::string_view(m).substr(slash + 1)))
       return true;
   }
   return false;

@@ -29,10 +29,10 @@
 
 #include "platform/sysfs/builder.h"
 #include "platform/sysfs/fsio.h"
-#include "platform/sysfs/mounts.h"
 #include "platform/sysfs/full_walk.h"
 #include "platform/sysfs/index_walk.h"
 #include "platform/sysfs/listing.h"
+#include "platform/sysfs/mounts.h"
 #include "platform/sysfs/sysfs_source.h"
 
 namespace {

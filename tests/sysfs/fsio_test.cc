@@ -137,7 +137,8 @@ TEST(OpenBeneath, EachCallFailingInOneCallAndByParts) {
         bool absence = err == ENOENT || err == ENOTDIR || err == ELOOP;
         EXPECT_EQ(fsio_trouble(), absence ? 0 : err) << "openat " << n << ": " << strerror(err);
         // Only part by part can a mask be what is not there.
-        bool looked = std::find(seen_calls.begin(), seen_calls.end(), "fstatat") != seen_calls.end();
+        bool looked =
+            std::find(seen_calls.begin(), seen_calls.end(), "fstatat") != seen_calls.end();
         EXPECT_EQ(looked, !whole && (err == ENOENT || err == ENOTDIR)) << "openat " << n;
       }
     }
@@ -350,13 +351,24 @@ TEST(Trouble, AbsencePerKindOfCall) {
     int err;
     bool absence;
   } cases[] = {
-      {"read", ENODEV, true},         {"read", ENXIO, true},         {"read", EISDIR, true},
-      {"readlinkat", EINVAL, true},   {"readlinkat", ENOENT, true},  {"readlinkat", ENOTDIR, true},
-      {"fstatat", ENOTDIR, true},     {"readlinkat", ENODEV, false}, {"readlinkat", ENXIO, false},
-      {"fstatat", ENODEV, false},     {"fstatat", ENXIO, false},     {"getdents64", ENODEV, false},
-      {"getdents64", ENOTDIR, false}, {"read", ENOENT, false},
+      {"read", ENODEV, true},
+      {"read", ENXIO, true},
+      {"read", EISDIR, true},
+      {"readlinkat", EINVAL, true},
+      {"readlinkat", ENOENT, true},
+      {"readlinkat", ENOTDIR, true},
+      {"fstatat", ENOTDIR, true},
+      {"readlinkat", ENODEV, false},
+      {"readlinkat", ENXIO, false},
+      {"fstatat", ENODEV, false},
+      {"fstatat", ENXIO, false},
+      {"getdents64", ENODEV, false},
+      {"getdents64", ENOTDIR, false},
+      {"read", ENOENT, false},
       // A stale handle (a copy on NFS) tells nothing of what is there.
-      {"openat", ESTALE, false},      {"fstatat", ESTALE, false},    {"readlinkat", ESTALE, false},
+      {"openat", ESTALE, false},
+      {"fstatat", ESTALE, false},
+      {"readlinkat", ESTALE, false},
       {"read", ESTALE, false},
   };
   for (bool many : {false, true}) {

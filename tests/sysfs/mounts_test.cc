@@ -41,11 +41,10 @@ TEST(Mountinfo, FieldsAndEscapes) {
 }
 
 TEST(Mountinfo, MalformedIsNoTable) {
-  for (const char* text : {"", "27 32 0:25 / /sys rw,relatime sysfs sysfs rw\n",
-                           "27 32 0-25 / /sys rw - sysfs sysfs rw\n",
-                           "27 32 0:25 / /sys\\04 rw - sysfs sysfs rw\n",
-                           "27 32 0:25 sys /sys rw - sysfs sysfs rw\n",
-                           "x 32 0:25 / /sys rw - sysfs sysfs rw\n"}) {
+  for (const char* text :
+       {"", "27 32 0:25 / /sys rw,relatime sysfs sysfs rw\n",
+        "27 32 0-25 / /sys rw - sysfs sysfs rw\n", "27 32 0:25 / /sys\\04 rw - sysfs sysfs rw\n",
+        "27 32 0:25 sys /sys rw - sysfs sysfs rw\n", "x 32 0:25 / /sys rw - sysfs sysfs rw\n"}) {
     std::vector<mount_line> t;
     EXPECT_FALSE(parse_mountinfo(text, &t)) << text;
     EXPECT_TRUE(t.empty());
@@ -76,49 +75,105 @@ TEST_P(Layouts, MasksAndViews) {
 }
 
 const layout layouts[] = {
-    {"Host", host_root + sysfs + line(30, 30, "/", "/sys/fs/cgroup", "cgroup2"), true,
-     {"fs/cgroup"}, {"", "devices", fn, "bus/pci/devices", "firmware/devicetree"}, false},
+    {"Host",
+     host_root + sysfs + line(30, 30, "/", "/sys/fs/cgroup", "cgroup2"),
+     true,
+     {"fs/cgroup"},
+     {"", "devices", fn, "bus/pci/devices", "firmware/devicetree"},
+     false},
     // Masked by a later mount over the same place, a sysfs mounted afresh.
-    {"HiddenMountsDoNotCount", host_root + line(20, 9, "/", "/sys", "tmpfs") +
-         line(21, 10, "/", "/sys/devices", "tmpfs") + line(22, 22, "/", "/sys", "sysfs"),
-     true, {}, {"devices", fn}, false},
-    {"DockerDefaults", host_root + sysfs + line(40, 40, "/", "/sys/firmware", "tmpfs") +
+    {"HiddenMountsDoNotCount",
+     host_root + line(20, 9, "/", "/sys", "tmpfs") + line(21, 10, "/", "/sys/devices", "tmpfs") +
+         line(22, 22, "/", "/sys", "sysfs"),
+     true,
+     {},
+     {"devices", fn},
+     false},
+    {"DockerDefaults",
+     host_root + sysfs + line(40, 40, "/", "/sys/firmware", "tmpfs") +
          line(41, 41, "/", "/sys/devices/virtual/powercap", "tmpfs"),
-     false, {"firmware", "firmware/devicetree/base", "devices/virtual/powercap/x"},
-     {"devices", fn, "devices/virtual"}, false},
-    {"NspawnPrivateNetwork", host_root + line(20, 50, "/", "/sys", "tmpfs") +
-         line(21, 22, "/devices", "/sys/devices", "sysfs") + line(22, 22, "/bus", "/sys/bus", "sysfs") +
-         line(23, 22, "/class", "/sys/class", "sysfs"),
-     false, {"", "firmware/devicetree"}, {"devices", fn, "bus/pci/devices", "class"}, false},
-    {"ACopyBoundWhole", host_root + line(20, 1, "/tmp/copy/sys", "/sys", "ext4"), false, {},
-     {"", "devices", fn, "bus"}, false},
-    {"ACopyBoundIntoATmpfs", host_root + line(20, 50, "/", "/sys", "tmpfs") +
+     false,
+     {"firmware", "firmware/devicetree/base", "devices/virtual/powercap/x"},
+     {"devices", fn, "devices/virtual"},
+     false},
+    {"NspawnPrivateNetwork",
+     host_root + line(20, 50, "/", "/sys", "tmpfs") +
+         line(21, 22, "/devices", "/sys/devices", "sysfs") +
+         line(22, 22, "/bus", "/sys/bus", "sysfs") + line(23, 22, "/class", "/sys/class", "sysfs"),
+     false,
+     {"", "firmware/devicetree"},
+     {"devices", fn, "bus/pci/devices", "class"},
+     false},
+    {"ACopyBoundWhole",
+     host_root + line(20, 1, "/tmp/copy/sys", "/sys", "ext4"),
+     false,
+     {},
+     {"", "devices", fn, "bus"},
+     false},
+    {"ACopyBoundIntoATmpfs",
+     host_root + line(20, 50, "/", "/sys", "tmpfs") +
          line(21, 1, "/tmp/copy/sys/devices", "/sys/devices", "ext4") +
          line(22, 1, "/tmp/copy/sys/bus", "/sys/bus", "ext4"),
-     false, {""}, {"devices", "bus"}, false},
-    {"AFolderBoundOverItself", host_root + sysfs + line(30, 22, "/" + fn, "/sys/" + fn, "sysfs"),
-     false, {}, {fn}, false},
-    {"AnotherFunctionOverADisplay", host_root + sysfs +
-         line(30, 22, "/devices/pci0000:00/0000:00:04.0", "/sys/" + fn, "sysfs"),
-     false, {fn, fn + "/uevent"}, {"devices/pci0000:00"}, true},
-    {"PlatformOverADisplay", host_root + sysfs + line(30, 22, "/devices/platform", "/sys/" + fn, "sysfs"),
-     false, {fn}, {}, true},
-    {"TmpfsOverARootBus", host_root + sysfs + line(30, 30, "/", "/sys/devices/pci0000:00", "tmpfs"),
-     false, {fn}, {}, true},
-    {"NullOverAUevent", host_root + sysfs + line(30, 5, "/null", "/sys/" + fn + "/uevent", "devtmpfs"),
-     false, {fn + "/uevent"}, {fn}, true},
-    {"AnotherUeventOverAUevent", host_root + sysfs +
+     false,
+     {""},
+     {"devices", "bus"},
+     false},
+    {"AFolderBoundOverItself",
+     host_root + sysfs + line(30, 22, "/" + fn, "/sys/" + fn, "sysfs"),
+     false,
+     {},
+     {fn},
+     false},
+    {"AnotherFunctionOverADisplay",
+     host_root + sysfs + line(30, 22, "/devices/pci0000:00/0000:00:04.0", "/sys/" + fn, "sysfs"),
+     false,
+     {fn, fn + "/uevent"},
+     {"devices/pci0000:00"},
+     true},
+    {"PlatformOverADisplay",
+     host_root + sysfs + line(30, 22, "/devices/platform", "/sys/" + fn, "sysfs"),
+     false,
+     {fn},
+     {},
+     true},
+    {"TmpfsOverARootBus",
+     host_root + sysfs + line(30, 30, "/", "/sys/devices/pci0000:00", "tmpfs"),
+     false,
+     {fn},
+     {},
+     true},
+    {"NullOverAUevent",
+     host_root + sysfs + line(30, 5, "/null", "/sys/" + fn + "/uevent", "devtmpfs"),
+     false,
+     {fn + "/uevent"},
+     {fn},
+     true},
+    {"AnotherUeventOverAUevent",
+     host_root + sysfs +
          line(30, 22, "/devices/pci0000:00/0000:00:04.0/uevent", "/sys/" + fn + "/uevent", "sysfs"),
-     false, {fn + "/uevent"}, {fn}, true},
-    {"NullOverARootBusUevent", host_root + sysfs +
-         line(30, 5, "/null", "/sys/devices/pci0000:00/uevent", "devtmpfs"),
-     false, {"devices/pci0000:00/uevent"}, {fn}, true},
+     false,
+     {fn + "/uevent"},
+     {fn},
+     true},
+    {"NullOverARootBusUevent",
+     host_root + sysfs + line(30, 5, "/null", "/sys/devices/pci0000:00/uevent", "devtmpfs"),
+     false,
+     {"devices/pci0000:00/uevent"},
+     {fn},
+     true},
     // What no snapshot reads: a class device's folder below a function.
-    {"TmpfsOverAFunctionsDrm", host_root + sysfs + line(30, 30, "/", "/sys/" + fn + "/drm", "tmpfs"),
-     false, {fn + "/drm"}, {fn}, false},
-    {"TmpfsOverBusPciDevices", host_root + sysfs +
-         line(30, 30, "/", "/sys/bus/pci/devices", "tmpfs"),
-     false, {"bus/pci/devices"}, {"bus/pci/drivers", fn}, false},
+    {"TmpfsOverAFunctionsDrm",
+     host_root + sysfs + line(30, 30, "/", "/sys/" + fn + "/drm", "tmpfs"),
+     false,
+     {fn + "/drm"},
+     {fn},
+     false},
+    {"TmpfsOverBusPciDevices",
+     host_root + sysfs + line(30, 30, "/", "/sys/bus/pci/devices", "tmpfs"),
+     false,
+     {"bus/pci/devices"},
+     {"bus/pci/drivers", fn},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Each, Layouts, testing::ValuesIn(layouts),
@@ -135,7 +190,8 @@ TEST(Layouts, TheTreesDeviceIsDevicesOwn) {
 // A tree whose devices/ is some other folder: the root's filesystem is the
 // tree's, and devices/ a mask.
 TEST(Layouts, DevicesBoundFromElsewhereIsAMask) {
-  tree_mounts m = at_sys(host_root + sysfs + line(30, 22, "/devices/platform", "/sys/devices", "sysfs"));
+  tree_mounts m =
+      at_sys(host_root + sysfs + line(30, 22, "/devices/platform", "/sys/devices", "sysfs"));
   EXPECT_TRUE(m.masked("devices"));
   EXPECT_TRUE(m.masks_way_to(fn));
   EXPECT_TRUE(m.mask_at_or_below("devices"));
