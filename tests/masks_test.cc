@@ -177,6 +177,15 @@ std::string function_at(const std::string& sys, const std::string& name) {
   return std::filesystem::relative(p, std::filesystem::canonical(sys)).string();
 }
 
+// What hides the mount table: a tmpfs over /proc; under the sanitizers,
+// whose runtimes read /proc, /dev/null over the shell's mountinfo alone (the
+// shell becomes glimmet).
+#if defined(GLIMMET_SANITIZE)
+const char* const no_proc = "mount --bind /dev/null /proc/$$/mountinfo && ";
+#else
+const char* const no_proc = "mount -t tmpfs -o ro tmpfs /proc && ";
+#endif
+
 class Masks : public testing::TestWithParam<layout> {};
 
 TEST_P(Masks, WholeReportOrLoudFailure) {
@@ -215,7 +224,7 @@ TEST_P(Masks, WholeReportOrLoudFailure) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   for (bool table : {true, false}) {
     SCOPED_TRACE(table ? "with the mount table" : "without /proc");
-    std::string noproc = table ? "" : "mount -t tmpfs -o ro tmpfs /proc && ";
+    std::string noproc = table ? "" : no_proc;
     std::string s = script.find("{noproc}") == std::string::npos
                         ? noproc + script
                         : replaced(script, "{noproc}", noproc);
