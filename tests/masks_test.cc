@@ -123,9 +123,10 @@ const layout layouts[] = {
      "mount --bind /sys/bus/virtio/devices /sys/bus/pci/devices", outcome::whole, outcome::whole},
     {"PlatformIndexOverPci", tree::capture,
      "mount --bind /sys/bus/platform/devices /sys/bus/pci/devices", outcome::whole, outcome::whole},
-    // Driver folders.
+    // Driver folders. Bus pci's are not read: a function's driver is its
+    // uevent's DRIVER= line, its own driver link where that does not tell.
     {"TmpfsOverPciDrivers", tree::nvidia, "mount -t tmpfs -o ro tmpfs /sys/bus/pci/drivers",
-     outcome::whole, outcome::failed},
+     outcome::whole, outcome::whole},
     // The full walk, with no index to read.
     {"FullWalkRootBusMasked", tree::capture,
      "mount -t tmpfs tmpfs /sys/bus && mount -t tmpfs tmpfs /sys/devices/pci0000:00",

@@ -10,13 +10,13 @@
 // What is known of a folder when it is told apart; each walk finds it out
 // in its own way (a listing, a look through its name, an index).
 struct folder_facts {
-  const char* name = "";       // its last part
-  bool uevent = false;         // it holds a uevent file
-  bool listed = false;         // a bus index lists it: a bus device, there
-  bool listed_pci = false;     // bus pci's index lists it
-  bool linked = false;         // it has a subsystem link, read as where
+  const char* name = "";    // its last part
+  bool uevent = false;      // it holds a uevent file
+  bool listed = false;      // a bus index lists it: a bus device, there
+  bool listed_pci = false;  // bus pci's index lists it
+  bool linked = false;      // it has a subsystem link, read as where
   subsystem where = subsystem::none;
-  bool to_pci = false;         // that link leads to bus pci
+  bool to_pci = false;          // that link leads to bus pci
   bool above_in_class = false;  // the folder above is a class device, or below one and no node
   bool pci_below = false;       // a PCI function is below it
 };

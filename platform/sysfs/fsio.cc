@@ -81,21 +81,13 @@ int usable_cpus() {
   return CPU_COUNT(&set);
 }
 
-fsio_tree fsio_tree_at(int root) {
+fsio_tree fsio_tree_at(int devices) {
   fsio_tree t;
   struct statfs fs;
   struct stat st;
   if (fsio_read != ::read || fsio_getdents != plain_getdents) return t;
-  // The tree is the filesystem that holds devices/: a container may make
-  // the root a folder of its own with sysfs's folders mounted in it
-  // (systemd-nspawn with a network of its own).
-  int devices = noted(kernel("openat", [&] {
-    return openat(root, "devices", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  int at = devices >= 0 ? devices : root;
-  bool known = kernel("fstatfs", [&] { return fstatfs(at, &fs); }) == 0 &&
-               kernel("fstat", [&] { return fstat(at, &st); }) == 0;
-  if (devices >= 0) close(devices);
+  bool known = kernel("fstatfs", [&] { return fstatfs(devices, &fs); }) == 0 &&
+               kernel("fstat", [&] { return fstat(devices, &st); }) == 0;
   if (!known) return t;
   t.kernels_own = fs.f_type == SYSFS_MAGIC;
   t.whole_reads = t.kernels_own || fs.f_type == TMPFS_MAGIC;

@@ -103,9 +103,12 @@ struct fsio_tree {
   // this tree (the source's; null otherwise).
   const tree_mounts* mounts = nullptr;
 };
-// What the tree at the open folder root is; nothing where the seams for
-// reads and listings have stand-ins, which hand files out as they like.
-fsio_tree fsio_tree_at(int root);
+// What the tree whose devices folder is open as devices is: the tree is
+// the filesystem that holds devices/, as a container may make the root a
+// folder of its own with sysfs's folders mounted in it (systemd-nspawn with
+// a network of its own). Nothing where the seams for reads and listings
+// have stand-ins, which hand files out as they like.
+fsio_tree fsio_tree_at(int devices);
 void fsio_use_tree(fsio_tree t);
 fsio_tree fsio_current_tree();
 

@@ -148,10 +148,16 @@ void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> 
   }
 }
 
-bool pci_functions_below(int top, const std::vector<std::string>& dirs) {
-  for (const auto& d : dirs) {
+bool devices_folder::list_once() {
+  if (!listed) listed = list(fd, &l);
+  return listed;
+}
+
+bool pci_functions_below(devices_folder& top) {
+  if (!top.list_once()) return false;
+  for (const auto& d : top.l.dirs) {
     if (!pci_root_name(d.c_str())) continue;
-    scoped_fd fd(open_beneath(top, d.c_str(), O_RDONLY | O_DIRECTORY));
+    scoped_fd fd(open_beneath(top.fd, d.c_str(), O_RDONLY | O_DIRECTORY));
     listing l;
     if (fd >= 0 && list(fd, &l) && holds_pci_function(fd, l, {}, true)) return true;
   }

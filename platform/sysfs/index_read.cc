@@ -229,10 +229,15 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
       // A driver's folder costs an open, two listings and a close; a
       // device's driver link a readlink, and the open and close of its
       // folder, which nothing else may need. A PCI function's driver is
-      // read with its facts.
-      auto worth_reading = [&](size_t count) {
-        return bus != "pci" && count && count * 4 < devices * 3;
-      };
+      // read with its facts: its uevent's DRIVER= line, which the kernel
+      // writes while one is bound and only then; its link only where the
+      // uevent does not tell, which is absence where none is bound. So
+      // bus pci's drivers are not looked at.
+      if (bus == "pci") {
+        *bindable = true;
+        return false;
+      }
+      auto worth_reading = [&](size_t count) { return count && count * 4 < devices * 3; };
       std::string where = "bus/" + bus + "/drivers";
       size_t n;
       if (c.counted(where.c_str(), &n) && !worth_reading(n)) {

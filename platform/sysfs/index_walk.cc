@@ -322,8 +322,8 @@ class index_walk {
 
 }  // namespace
 
-bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
-                        const std::vector<std::string>& dirs, size_t* pci_listed) {
+bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, devices_folder& top,
+                        size_t* pci_listed) {
   std::vector<entry> v;
   std::vector<const char*> drivers;
   std::unique_ptr<pci_reader> ahead;
@@ -336,7 +336,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
   };
   std::vector<link_job> later;
   bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later) &&
-            (*pci_listed || !pci_functions_below(top, dirs));
+            (*pci_listed || !pci_functions_below(top));
   if (ahead) {
     ahead->help(std::move(later));
     ahead->share(s->mem, &v);
@@ -359,7 +359,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
     if (const tree_mounts* m = src->tree().mounts; m && m->any_mask())
       for (size_t i = 0; i < n; ++i)
         if (m->masks_way_to(std::string_view(v[i].path + 1, v[i].len - 1))) fsio_note(EXDEV);
-    index_walk w(s, b, top, ahead.get(), drivers);
+    index_walk w(s, b, top.fd, ahead.get(), drivers);
     for (size_t i = 0; i < n; ++i) w.add(v, i);
   }
   if (ahead) ahead->finish(s);

@@ -83,9 +83,8 @@ bool parse_line(std::string_view line, mount_line* m) {
     at = end + 1;
   }
   auto dash = std::find(f.begin() + std::min<std::ptrdiff_t>(6, std::ssize(f)), f.end(), "-");
-  unsigned id;
-  if (f.size() < 10 || dash == f.end() || f.end() - dash < 4 || !number(f[0], &id) ||
-      !number(f[1], &id))
+  if (f.size() < 10 || dash == f.end() || f.end() - dash < 4 || !number(f[0], &m->id) ||
+      !number(f[1], &m->parent))
     return false;
   size_t colon = f[2].find(':');
   if (colon == std::string_view::npos || !number(f[2].substr(0, colon), &m->major) ||
@@ -130,15 +129,27 @@ tree_mounts::tree_mounts(const std::vector<mount_line>& table, std::string_view 
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   if (root.empty() || root[0] != '/') return;
   // The mounts at, above and below the root that a later one does not hide
-  // (one at or above its point). Only those bear on the tree.
+  // (one at or above its point that it is not mounted on: the table need
+  // not list a mount after the one it is mounted on, as a root that came
+  // in place later shows). Only those bear on the tree.
   std::vector<const mount_line*> seen;
   for (const auto& m : table)
     if (at_or_below(m.point, root) || at_or_below(root, m.point)) seen.push_back(&m);
+  auto mounted_on = [&](const mount_line* m, const mount_line* below_it) {
+    for (size_t steps = 0; steps < table.size() && m->parent != m->id; ++steps) {
+      if (m->parent == below_it->id) return true;
+      auto up = std::find_if(table.begin(), table.end(),
+                             [&](const mount_line& p) { return p.id == m->parent; });
+      if (up == table.end()) return false;
+      m = &*up;
+    }
+    return false;
+  };
   std::vector<const mount_line*> in_sight;
   for (size_t i = 0; i < seen.size(); ++i) {
     bool hidden = false;
     for (size_t j = i + 1; j < seen.size() && !hidden; ++j)
-      hidden = at_or_below(seen[i]->point, seen[j]->point);
+      hidden = at_or_below(seen[i]->point, seen[j]->point) && !mounted_on(seen[i], seen[j]);
     if (!hidden) in_sight.push_back(seen[i]);
   }
   // The deepest mount in sight at or above an absolute path: what shows it.

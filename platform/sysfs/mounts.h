@@ -15,6 +15,7 @@
 // A line of a mountinfo file: the folder of its filesystem that the mount
 // shows (root), where it shows it (point), the filesystem's device and type.
 struct mount_line {
+  unsigned id = 0, parent = 0;  // the mount's and the one it is mounted on
   std::string root;
   std::string point;
   std::string fstype;

@@ -40,7 +40,8 @@ TEST(Classify, WhatAFolderIs) {
       {{.name = fn, .uevent = true, .listed = true, .listed_pci = true}, "pci function", false},
       // Not listed: its subsystem link tells (a bridge without its index
       // link, with or without its uevent).
-      {{.name = fn, .uevent = true, .linked = true, .where = bus, .to_pci = true}, "pci function",
+      {{.name = fn, .uevent = true, .linked = true, .where = bus, .to_pci = true},
+       "pci function",
        false},
       {{.name = fn, .linked = true, .where = bus, .to_pci = true}, "pci function", false},
       // Listed by another bus and linked to bus pci.

@@ -334,11 +334,11 @@ TEST(Trouble, AbsenceIsNoTrouble) {
     tarnel_fini(root);
     if (calls < n) break;
   }
-  // Only without the sysfs root, its devices folder or that folder's
-  // listing (two reads), or the root bus that every function bus pci lists
-  // is below, which takes them all along. Where bus pci's index breaks off,
-  // the full walk finds its functions.
-  EXPECT_EQ(lost, 5);
+  // Only without the sysfs root, its devices folder, or the root bus that
+  // every function bus pci lists is below, which takes them all along (the
+  // devices folder is listed only for the full walk). Where bus pci's index
+  // breaks off, the full walk finds its functions.
+  EXPECT_EQ(lost, 3);
 }
 
 // Each kind of call tells of absence only as the kernel gives it: a device
@@ -584,15 +584,21 @@ ssize_t plain_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
 TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
   struct statfs fs;
   if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) GTEST_SKIP() << "no sysfs at /sys";
-  std::string known, copy;
+  // With the mount table, where it shows /sys whole, every path is opened
+  // in one call; without it part by part.
+  tree_mounts mounts = read_tree_mounts("/sys");
+  bool whole = mounts.sysfs_whole();
+  std::string in_one, known, copy;
   for (int tries = 0; tries < 3; ++tries) {
+    in_one = dump(tarnel_adopt(sysfs_snapshot("/sys", mounts)));
     known = dump(tarnel_adopt(sysfs_snapshot("/sys")));
     fsio_read = plain_read;
     copy = dump(tarnel_adopt(sysfs_snapshot("/sys")));
     fsio_read = ::read;
-    if (known == copy) break;  // a device may come or go between the two
+    if (in_one == copy && known == copy) break;  // a device may come or go between them
   }
   if (copy == "(no snapshot)") GTEST_SKIP() << "/sys cannot be read whole here";
+  EXPECT_EQ(in_one, copy) << (whole ? "in one call each" : "the mount table shows no whole sysfs");
   EXPECT_EQ(known, copy);
   EXPECT_NE(known.find("/devices/pci"), std::string::npos) << known.substr(0, 2000);
 }

@@ -40,6 +40,35 @@ TEST(Mountinfo, FieldsAndEscapes) {
   EXPECT_EQ(t[1].minor, 25u);
 }
 
+// The root's own line may come after those of the mounts on it, as where
+// the root was put in place after /proc and /sys were mounted: they stay
+// in sight.
+TEST(Mountinfo, RootListedAfterTheMountsOnIt) {
+  std::vector<mount_line> table;
+  ASSERT_TRUE(
+      parse_mountinfo("26 32 0:24 / /proc rw,relatime - proc proc rw\n"
+                      "27 32 0:25 / /sys rw,relatime - sysfs sysfs rw\n"
+                      "32 2 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                      "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n",
+                      &table));
+  EXPECT_EQ(table[1].id, 27u);
+  EXPECT_EQ(table[1].parent, 32u);
+  tree_mounts m(table, "/sys");
+  ASSERT_TRUE(m.known());
+  EXPECT_EQ(m.dev(), makedev(0, 25));
+  EXPECT_TRUE(m.sysfs_whole());
+  EXPECT_FALSE(m.masked("devices"));
+  // A sysfs mounted over the root later hides it all the same.
+  table.push_back({.id = 40,
+                   .parent = 32,
+                   .root = "/",
+                   .point = "/",
+                   .fstype = "tmpfs",
+                   .major = 0,
+                   .minor = 50});
+  EXPECT_FALSE(tree_mounts(table, "/sys").sysfs_whole());
+}
+
 TEST(Mountinfo, MalformedIsNoTable) {
   for (const char* text :
        {"", "27 32 0:25 / /sys rw,relatime sysfs sysfs rw\n",
