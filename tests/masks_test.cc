@@ -153,6 +153,12 @@ const layout layouts[] = {
      outcome::whole},
     {"ThisMachineBusPciDevicesMasked", tree::this_machine,
      "mount -t tmpfs -o ro tmpfs /sys/bus/pci/devices", outcome::whole, outcome::whole},
+    // systemd-nspawn without a network of its own: a sysfs of its own on
+    // /sys (here of a network namespace of its own, which a user namespace
+    // needs to mount one).
+    {"ThisMachineNspawn", tree::this_machine,
+     "exec unshare -n sh -c 'mount -t sysfs -o ro sysfs /sys && {noproc} exec \"$0\"' \"$0\"",
+     outcome::whole, outcome::whole},
     {"ThisMachineNspawnPrivateNetwork", tree::this_machine, nspawn_private_network, outcome::whole,
      outcome::whole},
     {"ThisMachineFunctionMasked", tree::this_machine, "mount -t tmpfs tmpfs /sys/{fn}",
