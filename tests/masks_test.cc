@@ -153,6 +153,12 @@ const layout layouts[] = {
      outcome::whole},
     {"ThisMachineBusPciDevicesMasked", tree::this_machine,
      "mount -t tmpfs -o ro tmpfs /sys/bus/pci/devices", outcome::whole, outcome::whole},
+    // systemd-nspawn without a network of its own: a sysfs of its own on
+    // /sys (here of a network namespace of its own, which a user namespace
+    // needs to mount one).
+    {"ThisMachineNspawn", tree::this_machine,
+     "exec unshare -n sh -c 'mount -t sysfs -o ro sysfs /sys && {noproc} exec \"$0\"' \"$0\"",
+     outcome::whole, outcome::whole},
     {"ThisMachineNspawnPrivateNetwork", tree::this_machine, nspawn_private_network, outcome::whole,
      outcome::whole},
     {"ThisMachineFunctionMasked", tree::this_machine, "mount -t tmpfs tmpfs /sys/{fn}",
@@ -177,6 +183,15 @@ std::string function_at(const std::string& sys, const std::string& name) {
   if (ec) return "";
   return std::filesystem::relative(p, std::filesystem::canonical(sys)).string();
 }
+
+// What hides the mount table: a tmpfs over /proc; under the sanitizers,
+// whose runtimes read /proc, /dev/null over the shell's mountinfo alone (the
+// shell becomes glimmet).
+#if defined(GLIMMET_SANITIZE)
+const char* const no_proc = "mount --bind /dev/null /proc/$$/mountinfo && ";
+#else
+const char* const no_proc = "mount -t tmpfs -o ro tmpfs /proc && ";
+#endif
 
 class Masks : public testing::TestWithParam<layout> {};
 
@@ -216,7 +231,7 @@ TEST_P(Masks, WholeReportOrLoudFailure) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   for (bool table : {true, false}) {
     SCOPED_TRACE(table ? "with the mount table" : "without /proc");
-    std::string noproc = table ? "" : "mount -t tmpfs -o ro tmpfs /proc && ";
+    std::string noproc = table ? "" : no_proc;
     std::string s = script.find("{noproc}") == std::string::npos
                         ? noproc + script
                         : replaced(script, "{noproc}", noproc);

@@ -108,7 +108,8 @@ builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
   // /sys/firmware, a tmpfs root without it) may hide it.
   const fsio_tree& tree = src->tree();
   if (!firmware_tree_ && !tree.mounts && tree.dev &&
-      (stat_beneath(src->sys(), "firmware", &st) || (errno == ENOENT && stat_open(src->sys(), &st))))
+      (stat_beneath(src->sys(), "firmware", &st) ||
+       (errno == ENOENT && stat_open(src->sys(), &st))))
     firmware_tree_ = st.st_dev != tree.dev;
 }
 

@@ -43,8 +43,7 @@ struct pci_read {
 // link. A uevent that names another function than the folder's, or on the
 // kernel's own sysfs none, is a mask's (another folder's bound over it):
 // trouble.
-void read_pci(const folder& f, pci_read* r, const char* sub = nullptr,
-              const char* name = nullptr);
+void read_pci(const folder& f, pci_read* r, const char* sub = nullptr, const char* name = nullptr);
 
 // Folders are kept open while what is below them is read, so that each is
 // opened by its own name from its parent; deep down only some are, to keep

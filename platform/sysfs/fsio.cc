@@ -256,13 +256,15 @@ ssize_t read_some(int fd, char* buf, size_t len) {
   return n;
 }
 
-// A file that gives nothing, which sysfs's attributes never do: a file of
-// the tree's filesystem (a copy's empty file, or a FIFO, which is none), else
-// a mask: /dev/null bound over it, or a device node put in its place.
+// A file that gives nothing, which sysfs's attributes never do: a copy's
+// empty file, or a FIFO, which is none; else a mask: /dev/null bound over
+// it, a device node put in its place, or on the kernel's own sysfs a file
+// of another filesystem (elsewhere a file's device need not be its
+// folder's: overlayfs gives the layer's).
 void check_empty(int fd) {
   struct stat st;
   if (stat_open(fd, &st) &&
-      (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || (tree.dev && st.st_dev != tree.dev)))
+      (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || (tree.kernels_own && st.st_dev != tree.dev)))
     fsio_note(EXDEV);
 }
 

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "platform/sysfs/attrs.h"
 
@@ -80,7 +82,7 @@ bool parse_line(std::string_view line, mount_line* m) {
     f.push_back(line.substr(at, end - at));
     at = end + 1;
   }
-  auto dash = std::find(f.begin() + std::min<size_t>(6, f.size()), f.end(), "-");
+  auto dash = std::find(f.begin() + std::min<std::ptrdiff_t>(6, std::ssize(f)), f.end(), "-");
   if (f.size() < 10 || dash == f.end() || f.end() - dash < 4 || !number(f[0], &m->id) ||
       !number(f[1], &m->parent))
     return false;

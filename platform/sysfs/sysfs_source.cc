@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <new>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "platform/sysfs/attrs.h"
 #include "platform/sysfs/fsio.h"

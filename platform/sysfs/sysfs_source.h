@@ -51,7 +51,7 @@ class sysfs_source : public source {
   int sys_;
   fsio_tree tree_;  // what the tree was found to be, for what is read later
   tree_mounts mounts_;
-  arena mem_;       // where each lazy property's file is kept
+  arena mem_;  // where each lazy property's file is kept
   std::vector<tarnel_node*> firmware_nodes_;
   bool firmware_trouble_ = false;
   bool firmware_linked_ = false;
