@@ -152,7 +152,9 @@ struct tarnel_node {
   snapshot* snap() const;
 };
 
-// Nodes in walk order, in chunks so that a node never moves once added.
+// Nodes in walk order, in chunks so that a node never moves once added;
+// each chunk below what the C library maps on its own (128 KiB), so that a
+// small machine's snapshot takes no mapping to make and unmake.
 class node_store {
  public:
   tarnel_node& operator[](size_t i) { return chunks_[i >> shift][i & (chunk - 1)]; }
@@ -160,7 +162,7 @@ class node_store {
   tarnel_node* add();
 
  private:
-  static constexpr size_t shift = 12;
+  static constexpr size_t shift = 10;
   static constexpr size_t chunk = size_t{1} << shift;
   std::vector<std::unique_ptr<tarnel_node[]>> chunks_;
   size_t size_ = 0;

@@ -160,10 +160,15 @@ const fault_case cases[] = {
      },
      display, ""},
     // A bridge is the bridge its devices are behind, listed or not: the
-    // display behind it keeps its pci line.
+    // display behind it keeps its pci line. Its port services' links gone
+    // too, so few devices are below it that it is opened for being a
+    // bridge alone.
     {"BridgeWithoutItsIndexLink", true,
      [](sysfs_tree& t) {
        ASSERT_EQ(unlink((t.root() + "/bus/pci/devices/0000:00:03.0").c_str()), 0);
+       for (const char* s : {"001", "002", "010"})
+         ASSERT_EQ(unlink((t.root() + "/bus/pci_express/devices/0000:00:03.0:pcie" + s).c_str()),
+                   0);
      },
      both, ""},
     {"BridgeWithoutItsIndexLinkOrUevent", true,

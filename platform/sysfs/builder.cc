@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "platform/sysfs/attrs.h"
+#include "platform/sysfs/classify.h"
 #include "platform/sysfs/fsio.h"
 #include "platform/sysfs/names.h"
 #include "platform/sysfs/uevent.h"
@@ -97,12 +98,22 @@ builder::builder(snapshot* s, sysfs_source* src) : s_(s), src_(src) {
   // is not ours to read), the of_node links are looked for all the same: the
   // firmware's properties fail only where a device leads into it.
   struct stat st;
+  // A mask over it hides whether it is there.
   in_firmware(src, [&] {
-    firmware_tree_ = stat_beneath(src->sys(), "firmware/devicetree", &st) || fsio_trouble() != 0;
+    firmware_tree_ = fsio_mask_at("firmware/devicetree") ||
+                     stat_beneath(src->sys(), "firmware/devicetree", &st) || fsio_trouble() != 0;
   });
+  // Without the mount table, where it is not there, the folder that lacks
+  // it is looked at: one of another filesystem (an empty tmpfs over
+  // /sys/firmware, a tmpfs root without it) may hide it.
+  const fsio_tree& tree = src->tree();
+  if (!firmware_tree_ && !tree.mounts && tree.dev &&
+      (stat_beneath(src->sys(), "firmware", &st) ||
+       (errno == ENOENT && stat_open(src->sys(), &st))))
+    firmware_tree_ = st.st_dev != tree.dev;
 }
 
-void read_pci(const folder& f, pci_read* r, const char* sub) {
+void read_pci(const folder& f, pci_read* r, const char* sub, const char* name_of_f) {
   // A file of the function's folder: sub/file where it is the subfolder
   // sub of f. sub and its '/' stay in name from one file to the next; a sub
   // too long for a path names nothing there.
@@ -143,6 +154,13 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
     }
     uevent = n >= 0;
     if (uevent) parse_uevent_pci(body, static_cast<size_t>(n), &u);
+    const char* own = sub ? strrchr(sub, '/') : nullptr;
+    own = own ? own + 1 : sub ? sub : name_of_f;
+    // The kernel names the function in its uevent, and every PCI function's
+    // uevent of its own sysfs holds the name.
+    if ((u.slot_lines || fsio_current_tree().kernels_own) && own &&
+        (!u.slot || strlen(own) != u.slot_len || memcmp(own, u.slot, u.slot_len) != 0))
+      fsio_note(EXDEV);
   }
   if (u.id_at != uevent_pci::none) {
     r->vendor = u.vendor, r->device = u.device;
@@ -155,7 +173,7 @@ void read_pci(const folder& f, pci_read* r, const char* sub) {
     r->cls = u.cls, r->have_class = true;
   else
     r->have_class = hex(a_class, &r->cls);
-  r->max_link_speed = r->have_class && r->cls >> 8 == 0x0604 &&
+  r->max_link_speed = r->have_class && pci_kind_of(r->cls) == pci_kind::bridge &&
                       holds(f, a_max_link_speed, file(attr_files[a_max_link_speed]));
   // The kernel makes a function's folder before its uevent and attribute
   // files, and takes them away before the folder: one that holds none of
@@ -179,7 +197,7 @@ tarnel_node* builder::device(tarnel_node* parent, const char* path, const folder
   bool fn_name = pci_function_name(name, &bus, &dev, &func);
   pci_read here;
   if (!ahead && fn_name && f.pci && f.fd >= 0) {
-    read_pci(f, &here);
+    read_pci(f, &here, nullptr, name);
     ahead = &here;
   }
   if (ahead && !ahead->there) return nullptr;
@@ -234,9 +252,10 @@ void builder::pci_function(tarnel_node* n, const pci_read& r, uint32_t phys_hi) 
   add(f_subsystem_vendor, 0);
   add(f_subsystem_device, 0);
   add(f_reg, phys_hi);  // the other cells stay 0
-  if (r.have_class && r.cls >> 16 == 0x03) {
+  pci_kind kind = r.have_class ? pci_kind_of(r.cls) : pci_kind::other;
+  if (kind == pci_kind::display) {
     n->name = "display";
-  } else if (r.have_class && r.cls >> 8 == 0x0604) {
+  } else if (kind == pci_kind::bridge) {
     n->name = "pci";
     add(r.max_link_speed ? f_express_bridge : f_bridge, 0);
   } else if (r.have_vendor && r.have_device) {
@@ -258,15 +277,24 @@ void builder::firmware(tarnel_node* n, const std::string& dir) {
   const char* where = s_->mem.str(dir);
   std::vector<tarnel_prop> prom;
   in_firmware(src_, [&] {
+    // A mask over the node, or over any of its files, hides its values.
+    if (fsio_mask_at(dir.c_str())) fsio_note(EXDEV);
     scoped_fd fd(open_beneath(src_->sys(), dir.c_str(), O_RDONLY | O_DIRECTORY));
     if (fd < 0) return;
+    std::string file;
     for_each_entry(fd, [&](const char* name, unsigned char type) {
       if (type != DT_REG) return;
       const char* copy = s_->mem.str(name);
+      if (src_->tree().mounts && (file = dir + "/" + name, fsio_mask_at(file.c_str())))
+        fsio_note(EXDEV);
       tarnel_prop p = src_->later(copy, where, copy, true);
       p.node = n;
       prom.push_back(p);
     });
+    // The kernel gives every node of the firmware's tree its name file: one
+    // without files is a folder of another filesystem bound over it, or a
+    // copy's.
+    if (prom.empty()) fsio_masked(fd, "");
   });
   n->prom = s_->mem.copy(
       prom_props{s_->mem.copy(prom.data(), prom.size()), static_cast<uint32_t>(prom.size())});

@@ -37,10 +37,13 @@ struct pci_read {
   std::string driver;  // the last part of its driver link, where it may have one
 };
 
-// Reads what pci_read holds of the folder f, or of its subfolder sub (and
-// the driver where it may be bound to one): from its uevent file, and each
-// fact that holds none from its own attribute file or link.
-void read_pci(const folder& f, pci_read* r, const char* sub = nullptr);
+// Reads what pci_read holds of the folder f, named name, or of its
+// subfolder sub (and the driver where it may be bound to one): from its
+// uevent file, and each fact that holds none from its own attribute file or
+// link. A uevent that names another function than the folder's, or on the
+// kernel's own sysfs none, is a mask's (another folder's bound over it):
+// trouble.
+void read_pci(const folder& f, pci_read* r, const char* sub = nullptr, const char* name = nullptr);
 
 // Folders are kept open while what is below them is read, so that each is
 // opened by its own name from its parent; deep down only some are, to keep

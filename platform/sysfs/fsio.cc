@@ -1,16 +1,15 @@
 #include "platform/sysfs/fsio.h"
 
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
+
+#include "platform/sysfs/mounts.h"
 
 namespace {
 
@@ -26,8 +25,6 @@ namespace {
 
 thread_local int trouble = 0;
 thread_local fsio_tree tree;
-
-std::atomic<bool> no_openat2{false};
 
 bool absent(int err, fsio_call call) {
   bool gone = err == ENOENT || err == ENOTDIR;
@@ -46,8 +43,6 @@ bool absent(int err, fsio_call call) {
       return gone || err == EINVAL;
     case fsio_call::list:
       return err == ENOENT;
-    case fsio_call::index:
-      return absent(err, fsio_call::open) || err == EXDEV;
     case fsio_call::none:
       break;
   }
@@ -76,15 +71,6 @@ T noted(T r, fsio_call call = fsio_call::open) {
   return r;
 }
 
-int openat2_beneath(int dirfd, const char* path, int flags) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
-  return kernel("openat2", [&] {
-    return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-  });
-}
-
 }  // namespace
 
 int usable_cpus() {
@@ -95,41 +81,34 @@ int usable_cpus() {
   return CPU_COUNT(&set);
 }
 
-fsio_tree fsio_tree_at(int root) {
+fsio_tree fsio_tree_at(int devices) {
   fsio_tree t;
   struct statfs fs;
   struct stat st;
-  struct stat top;
-  if (fsio_read != ::read || fsio_getdents != plain_getdents ||
-      kernel("fstat", [&] { return fstat(root, &top); }) != 0)
-    return t;
-  // The tree is the filesystem that holds devices/: a container may make
-  // the root a folder of its own with sysfs's folders mounted in it
-  // (systemd-nspawn with a network of its own).
-  int devices = noted(kernel("openat", [&] {
-    return openat(root, "devices", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  int at = devices >= 0 ? devices : root;
-  bool known = kernel("fstatfs", [&] { return fstatfs(at, &fs); }) == 0 &&
-               kernel("fstat", [&] { return fstat(at, &st); }) == 0;
-  if (devices >= 0) close(devices);
+  if (fsio_read != ::read || fsio_getdents != plain_getdents) return t;
+  bool known = kernel("fstatfs", [&] { return fstatfs(devices, &fs); }) == 0 &&
+               kernel("fstat", [&] { return fstat(devices, &st); }) == 0;
   if (!known) return t;
   t.kernels_own = fs.f_type == SYSFS_MAGIC;
   t.whole_reads = t.kernels_own || fs.f_type == TMPFS_MAGIC;
   t.dev = st.st_dev;
-  t.mounted_in = st.st_dev != top.st_dev;
   return t;
 }
 
 bool fsio_masked(int dirfd, const char* path) {
   struct stat st;
   int flags = AT_SYMLINK_NOFOLLOW | (*path ? 0 : AT_EMPTY_PATH);
-  if (!tree.dev || kernel("fstatat", [&] { return fstatat(dirfd, path, &st, flags); }) != 0 ||
+  // A look that fails cannot tell that there is no mask: trouble, unless
+  // it tells that what was looked at is gone.
+  if (!tree.dev ||
+      noted(kernel("fstatat", [&] { return fstatat(dirfd, path, &st, flags); })) != 0 ||
       st.st_dev == tree.dev)
     return false;
   fsio_note(EXDEV);
   return true;
 }
+
+bool fsio_mask_at(const char* path) { return tree.mounts && tree.mounts->masked(path); }
 
 void fsio_use_tree(fsio_tree t) { tree = t; }
 fsio_tree fsio_current_tree() { return tree; }
@@ -143,39 +122,25 @@ void fsio_note(int err, fsio_call call) {
 namespace {
 
 // What kind of open it is, for what tells of absence.
-fsio_call open_kind(int flags, bool index) {
-  if (index) return fsio_call::index;
+fsio_call open_kind(int flags) {
   return flags & (O_PATH | O_DIRECTORY) ? fsio_call::open : fsio_call::file;
 }
 
-}  // namespace
-
-int open_beneath(int dirfd, const char* path, int flags, bool index) {
-  flags |= O_CLOEXEC | O_NOFOLLOW;
-  // openat2 keeps to the root's filesystem, which then holds no devices/.
-  if (!no_openat2 && !tree.mounted_in) {
-    int fd = -1;
-    // A rename elsewhere in the tree can make the kernel ask for the look
-    // up again (EAGAIN): a few times, then the opens part by part, which
-    // no rename stops.
-    for (int tries = 0;
-         tries < 3 && (fd = openat2_beneath(dirfd, path, flags)) < 0 && errno == EAGAIN; ++tries) {
-    }
-    if (fd >= 0) return fd;
-    if (errno == ENOSYS) {
-      no_openat2 = true;
-    } else if (errno != EPERM && errno != ENAMETOOLONG && errno != EAGAIN) {
-      // Some sandboxes refuse calls they do not know with EPERM; a path
-      // longer than PATH_MAX can still be opened a part at a time.
-      return noted(-1, open_kind(flags, index));
-    }
+// Whether path leads out of the folder it is taken from: from "/", or up
+// through "..".
+bool leads_out(const char* path) {
+  if (path[0] == '/') return true;
+  for (const char* s = path;;) {
+    const char* end = strchrnul(s, '/');
+    if (end - s == 2 && s[0] == '.' && s[1] == '.') return true;
+    if (*end == '\0') return false;
+    s = end + 1;
   }
-  return open_by_parts(dirfd, path, flags, index);
 }
 
+// Part by part, each part opened with O_NOFOLLOW from the one before, so
+// that no link anywhere on the way is followed.
 int open_by_parts(int dirfd, const char* path, int flags, bool index) {
-  flags |= O_CLOEXEC | O_NOFOLLOW;
-  tree.whole_reads = false;  // nothing keeps these opens to one filesystem
   if (path[0] == '/') {
     errno = EXDEV;
     return -1;
@@ -202,7 +167,7 @@ int open_by_parts(int dirfd, const char* path, int flags, bool index) {
       part[len] = '\0';
       if (len == 0) part[0] = '.', part[1] = '\0';  // "" or "/": the folder itself
       int how = last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-      fd = noted(kernel("openat", [&] { return openat(at, part, how); }), open_kind(how, index));
+      fd = noted(kernel("openat", [&] { return openat(at, part, how); }), open_kind(how));
     }
     if (fd < 0 && !index && (errno == ENOENT || errno == ENOTDIR)) {
       // Not there, or masked by another filesystem on the way.
@@ -219,6 +184,21 @@ int open_by_parts(int dirfd, const char* path, int flags, bool index) {
     at = fd;
     s = next;
   }
+}
+
+}  // namespace
+
+int open_beneath(int dirfd, const char* path, int flags, bool index) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  // One call where it crosses nothing that part by part would stop at; a
+  // path too long for one goes a part at a time.
+  if (!tree.sysfs_whole || !*path || strlen(path) >= PATH_MAX)
+    return open_by_parts(dirfd, path, flags, index);
+  if (leads_out(path)) {
+    errno = EXDEV;
+    return -1;
+  }
+  return noted(kernel("openat", [&] { return openat(dirfd, path, flags); }), open_kind(flags));
 }
 
 int open_folder(const char* path) {
@@ -276,6 +256,18 @@ ssize_t read_some(int fd, char* buf, size_t len) {
   return n;
 }
 
+// A file that gives nothing, which sysfs's attributes never do: a copy's
+// empty file, or a FIFO, which is none; else a mask: /dev/null bound over
+// it, a device node put in its place, or on the kernel's own sysfs a file
+// of another filesystem (elsewhere a file's device need not be its
+// folder's: overlayfs gives the layer's).
+void check_empty(int fd) {
+  struct stat st;
+  if (stat_open(fd, &st) &&
+      (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || (tree.kernels_own && st.st_dev != tree.dev)))
+    fsio_note(EXDEV);
+}
+
 }  // namespace
 
 ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line) {
@@ -293,6 +285,7 @@ ssize_t read_text(int dirfd, const char* name, char* buf, size_t cap, bool line)
     len += static_cast<size_t>(n);
     if (ends) break;
   }
+  if (n == 0 && len == 0) check_empty(fd);
   close(fd);
   return n < 0 ? -1 : static_cast<ssize_t>(len);
 }
@@ -319,6 +312,7 @@ bool read_whole(int dirfd, const char* name, size_t max, std::string* out) {
       if (n <= 0) break;
       len += static_cast<size_t>(n);
     }
+    if (n == 0 && len == 0) check_empty(fd);
   } catch (...) {
     close(fd);
     throw;

@@ -14,11 +14,16 @@
 #include <cstddef>
 #include <string>
 
+class tree_mounts;
+
 // Opens path, relative and below the folder dirfd, with no symbolic link
-// resolved in any of its parts, no ".." leading out and no other filesystem
-// entered: one openat2 call where the kernel has it, else part by part with
-// O_NOFOLLOW. -1 and errno as open gives them. index: the folder is a bus
-// index, which a filesystem mounted over it empties.
+// resolved in any of its parts and no ".." leading out: part by part, each
+// part with O_NOFOLLOW; on a tree known whole (fsio_tree::sysfs_whole) in
+// one openat, as no folder on the paths that the kernel's own sysfs gives
+// is a link, and nothing mounted there can be crossed into. -1 and errno
+// as open gives them. index: the folder is a bus index, which another
+// filesystem mounted over it may leave empty; no mask is looked for on the
+// way to it.
 int open_beneath(int dirfd, const char* path, int flags, bool index = false);
 
 // A descriptor closed when it goes out of scope: where memory runs out
@@ -42,9 +47,6 @@ class scoped_fd {
  private:
   int fd_;
 };
-
-// The part-by-part way of open_beneath, whatever the kernel has.
-int open_by_parts(int dirfd, const char* path, int flags, bool index = false);
 
 // The folder at path itself, following nothing but what the caller named;
 // -1 and errno.
@@ -82,10 +84,14 @@ bool read_whole(int dirfd, const char* name, size_t max, std::string* out);
 // that reads a tree uses what was found of it (fsio_use_tree), and no other.
 struct fsio_tree {
   // A read of a file that comes back short has reached its end, as on
-  // sysfs and tmpfs: every open stays on the root's own filesystem. Opens
-  // part by part, which cannot tell where another begins, turn it off for
-  // the thread.
+  // sysfs and tmpfs. A file that an open part by part finds on another
+  // filesystem mounted in the tree is a mask, which no way of reading makes
+  // right: it stays on for those opens too.
   bool whole_reads = false;
+  // The mount table shows the tree as the kernel's own sysfs with nothing
+  // mounted below its root: the paths its indexes give, opened in one call,
+  // cross no link and no other filesystem.
+  bool sysfs_whole = false;
   // The kernel's own sysfs: the folder a bus index leads to was there when
   // it was listed, and no folder on the way to it is a link, so that a
   // look through its name needs no open first.
@@ -93,13 +99,16 @@ struct fsio_tree {
   // The filesystem of the root's devices/, where it is known: what another
   // filesystem mounted in the tree is told from.
   dev_t dev = 0;
-  // devices/ is mounted in a root of another filesystem: opens go part by
-  // part into it.
-  bool mounted_in = false;
+  // What the mount table shows of the tree, where it was read and shows
+  // this tree (the source's; null otherwise).
+  const tree_mounts* mounts = nullptr;
 };
-// What the tree at the open folder root is; nothing where the seams for
-// reads and listings have stand-ins, which hand files out as they like.
-fsio_tree fsio_tree_at(int root);
+// What the tree whose devices folder is open as devices is: the tree is
+// the filesystem that holds devices/, as a container may make the root a
+// folder of its own with sysfs's folders mounted in it (systemd-nspawn with
+// a network of its own). Nothing where the seams for reads and listings
+// have stand-ins, which hand files out as they like.
+fsio_tree fsio_tree_at(int devices);
 void fsio_use_tree(fsio_tree t);
 fsio_tree fsio_current_tree();
 
@@ -108,6 +117,10 @@ fsio_tree fsio_current_tree();
 // trouble. Asked where something was found not there and an open part by
 // part, which crosses into other filesystems unawares, may have led there.
 bool fsio_masked(int dirfd, const char* path);
+
+// Whether the mount table shows a mask at path (relative to the root, ""
+// the root): false where no table was read.
+bool fsio_mask_at(const char* path);
 
 // How many CPUs this thread may run on; 1 where that cannot be told.
 int usable_cpus();
@@ -118,13 +131,12 @@ int usable_cpus();
 // deeper than paths allow (ENAMETOOLONG); for an open of a file also what a
 // device going away gives (ENODEV, ENXIO), and for a read those, a folder
 // where a file was looked for (EISDIR) and EAGAIN from what is no regular
-// file (a FIFO); for a readlink no link where one was (EINVAL); for the
-// open of an index folder also another filesystem mounted over it (EXDEV),
-// which leaves it empty. Anything else is trouble, EACCES and EPERM too:
+// file (a FIFO); for a readlink no link where one was (EINVAL). Anything
+// else is trouble, EACCES and EPERM too:
 // what is not ours to read may be there, and what EMFILE, ENOMEM or EIO
-// hide may be too; so is another filesystem anywhere else, a mask over what
-// is below it. none: every failure is trouble.
-enum class fsio_call { open, file, read, link, list, index, none };
+// hide may be too; so is another filesystem found in the tree, a mask over
+// what is below it. none: every failure is trouble.
+enum class fsio_call { open, file, read, link, list, none };
 
 // Trouble: the first failure on this thread, since it was last cleared,
 // that tells of something other than absence; 0 when there is none.
@@ -179,6 +191,6 @@ bool for_each_entry(int fd, F each) {
 extern ssize_t (*fsio_read)(int fd, void* buf, size_t len);
 extern ssize_t (*fsio_getdents)(int fd, void* buf, size_t len);
 // Asked before each call into the kernel, with the system call's name
-// ("openat2", "readlinkat", ...): a non-zero answer makes that call fail
+// ("openat", "readlinkat", ...): a non-zero answer makes that call fail
 // with it as errno.
 extern int (*fsio_fault)(const char* call);

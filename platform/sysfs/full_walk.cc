@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/sysfs/builder.h"
+#include "platform/sysfs/classify.h"
 #include "platform/sysfs/fsio.h"
 #include "platform/sysfs/names.h"
 
@@ -24,26 +25,45 @@ struct frame {
   bool in_class;        // a class device, or below one and no node
 };
 
-// Whether the subfolder sub of the open folder fd is a PCI function: named
-// as one, and listed in bus pci's index (pci_names, sorted) or linked to
-// bus pci as its subsystem; or, with uevent_will_do, holding a uevent file.
+// Whether the name, a PCI function's, is in bus pci's index (pci_names,
+// sorted).
+bool listed(const char* name, const std::vector<std::string>& pci_names) {
+  unsigned bus, dev, func;
+  return pci_function_name(name, &bus, &dev, &func) &&
+         std::binary_search(pci_names.begin(), pci_names.end(), name);
+}
+
+// What the subsystem link of the open folder fd, at path below the root
+// (where known), says of it, into f.
+void subsystem_at(int fd, const std::string& path, folder_facts* f) {
+  std::string target = link_target(fd, "subsystem");
+  f->linked = !target.empty();
+  f->to_pci = names_pci_bus(target);
+  if (!path.empty())
+    f->where = subsystem_of(path.data() + 1, path.size() - 1, target.data(), target.size());
+}
+
+// Whether the subfolder sub of the open folder fd is a PCI function, or,
+// with half_made, one being added or removed.
 bool pci_function_at(int fd, const char* sub, const std::vector<std::string>& pci_names,
-                     bool uevent_will_do) {
+                     bool half_made) {
   unsigned bus, dev, func;
   if (!pci_function_name(sub, &bus, &dev, &func)) return false;
-  if (std::binary_search(pci_names.begin(), pci_names.end(), sub)) return true;
+  if (listed(sub, pci_names)) return true;
   scoped_fd f(open_beneath(fd, sub, O_RDONLY | O_DIRECTORY));
   listing l;
-  return f >= 0 && list(f, &l) &&
-         ((uevent_will_do && l.uevent) ||
-          (l.subsystem && names_pci_bus(link_target(f, "subsystem"))));
+  if (f < 0 || !list(f, &l)) return false;
+  folder_facts facts{.name = sub, .uevent = l.uevent};
+  if (l.subsystem) subsystem_at(f, "", &facts);
+  folder_kind k = classify(facts);
+  return k == folder_kind::pci_function || (half_made && k == folder_kind::half_made);
 }
 
 // Whether the folder fd, listed as l, holds a PCI function.
 bool holds_pci_function(int fd, const listing& l, const std::vector<std::string>& pci_names,
-                        bool uevent_will_do) {
+                        bool half_made) {
   return std::any_of(l.dirs.begin(), l.dirs.end(), [&](const std::string& d) {
-    return pci_function_at(fd, d.c_str(), pci_names, uevent_will_do);
+    return pci_function_at(fd, d.c_str(), pci_names, half_made);
   });
 }
 
@@ -51,33 +71,32 @@ bool holds_pci_function(int fd, const listing& l, const std::vector<std::string>
 // half made or half gone, to be passed over with what is below it.
 enum class found { none, node, gone };
 
-// A PCI function by its name and its subsystem link, or by its name in bus
-// pci's index (pci_names, sorted); a device where it holds a uevent file,
-// is a PCI function, or is named as a PCI root bus with a function below
-// it. A folder that its subsystem link puts in a class is none, nor is one
-// below such a folder (above: whether the folder above is one or below one)
-// but a bus device: *in_class. One named as a PCI function that holds a
-// uevent file and no subsystem link is being added or removed: the kernel
-// links a device to its subsystem before it makes any device below it.
+// What the folder is (classify.h), from its listing l, its subsystem link
+// and bus pci's index (pci_names, sorted); above: whether the folder above
+// is a class device or below one and no node. *in_cls: whether this one is.
 found device(int fd, const listing& l, const std::string& path, const char* name,
-             const std::vector<std::string>& pci_names, bool above, folder* f, bool* in_class) {
+             const std::vector<std::string>& pci_names, bool above, folder* fo, bool* in_cls) {
   unsigned bus, dev, func;
   bool fn_name = pci_function_name(name, &bus, &dev, &func);
-  // Nothing in a function's folder: half made, or another filesystem
-  // mounted over it, which hides what is there.
-  if (fn_name && l.dirs.empty() && !l.uevent && !l.subsystem && !l.attrs && fsio_masked(fd, ""))
+  // Nothing in a function's or a root bus's folder: half made, or another
+  // filesystem mounted over it, which hides what is there.
+  if ((fn_name || pci_root_name(name)) && l.dirs.empty() && !l.uevent && !l.subsystem && !l.attrs &&
+      fsio_masked(fd, ""))
     return found::gone;
-  std::string target =
-      l.subsystem && (l.uevent || fn_name) ? link_target(fd, "subsystem") : std::string();
-  subsystem is = subsystem_of(path.data() + 1, path.size() - 1, target.data(), target.size());
-  *in_class = is == subsystem::cls || (above && is != subsystem::bus);
-  bool pci = fn_name && (std::binary_search(pci_names.begin(), pci_names.end(), name) ||
-                         names_pci_bus(target));
-  if (fn_name && !pci && l.uevent && target.empty()) return found::gone;
-  bool root_bus = !l.uevent && !pci && !*in_class && pci_root_name(name) &&
-                  holds_pci_function(fd, l, pci_names, false);
-  *f = folder{.fd = fd, .l = &l, .driver = l.driver, .pci = pci, .of_node = l.of_node};
-  return !*in_class && (l.uevent || pci || root_bus) ? found::node : found::none;
+  folder_facts f{.name = name, .uevent = l.uevent, .above_in_class = above};
+  f.listed = f.listed_pci = listed(name, pci_names);
+  if (l.subsystem && subsystem_tells(name, l.uevent)) subsystem_at(fd, path, &f);
+  folder_kind k = classify(f);
+  // Only a root bus without its uevent file needs a look below it.
+  if (k == folder_kind::plain && !l.uevent && pci_root_name(name)) {
+    f.pci_below = holds_pci_function(fd, l, pci_names, false);
+    k = classify(f);
+  }
+  *in_cls = in_class(f, k);
+  bool pci = k == folder_kind::pci_function;
+  *fo = folder{.fd = fd, .l = &l, .driver = l.driver, .pci = pci, .of_node = l.of_node};
+  if (k == folder_kind::half_made) return found::gone;
+  return is_node(k) ? found::node : found::none;
 }
 
 }  // namespace
@@ -129,10 +148,16 @@ void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> 
   }
 }
 
-bool pci_functions_below(int top, const std::vector<std::string>& dirs) {
-  for (const auto& d : dirs) {
+bool devices_folder::list_once() {
+  if (!listed) listed = list(fd, &l);
+  return listed;
+}
+
+bool pci_functions_below(devices_folder& top) {
+  if (!top.list_once()) return false;
+  for (const auto& d : top.l.dirs) {
     if (!pci_root_name(d.c_str())) continue;
-    scoped_fd fd(open_beneath(top, d.c_str(), O_RDONLY | O_DIRECTORY));
+    scoped_fd fd(open_beneath(top.fd, d.c_str(), O_RDONLY | O_DIRECTORY));
     listing l;
     if (fd >= 0 && list(fd, &l) && holds_pci_function(fd, l, {}, true)) return true;
   }

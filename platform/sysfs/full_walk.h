@@ -2,6 +2,8 @@
 // kernels whose indexes cannot be read.
 #pragma once
 
+#include "platform/sysfs/listing.h"
+
 #include <string>
 #include <vector>
 
@@ -16,7 +18,16 @@
 void sysfs_from_walk(snapshot* s, builder& b, int top, std::vector<std::string> dirs,
                      const std::vector<std::string>& pci_names);
 
-// Whether a PCI root bus folder among dirs, the subfolders of the devices
-// folder top (open), holds a PCI function: a folder named as one that holds
-// a uevent file or a subsystem link to bus pci.
-bool pci_functions_below(int top, const std::vector<std::string>& dirs);
+// The devices folder, open, listed when first asked: most snapshots need
+// nothing of its listing.
+struct devices_folder {
+  int fd;
+  listing l{};
+  bool listed = false;
+  // Lists it, once; false where the listing breaks off.
+  bool list_once();
+};
+
+// Whether a PCI root bus folder in the devices folder top holds a PCI
+// function, or one being added or removed (classify.h).
+bool pci_functions_below(devices_folder& top);

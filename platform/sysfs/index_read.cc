@@ -81,10 +81,19 @@ class collector {
   // where the links should be. *seen: how many links and folders it holds.
   template <class F, class D>
   bool index(const std::string& dir, bool pci, F hand_over, D drivers, size_t* seen) {
+    // A mask over an index leaves it empty, or shows another in its place.
+    if (fsio_mask_at(dir.c_str())) return false;
     scoped_fd fd(open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY, true));
     if (fd < 0) return false;
     std::vector<std::string> links;
     bool ok = names_of(fd, DT_LNK, DT_DIR, &links, seen);
+    // Bus pci's lists only names of PCI functions: any other name is of
+    // another index shown in its place (bus/virtio/devices bound over it).
+    unsigned bus, dev, func;
+    if (pci && std::any_of(links.begin(), links.end(), [&](const std::string& l) {
+          return !pci_function_name(l.c_str(), &bus, &dev, &func);
+        }))
+      return false;
     if (ok && !links.empty()) {
       bound_devices b;
       bool bindable = false;
@@ -112,6 +121,7 @@ class collector {
     for (const auto& name : names) {
       dir.resize(base);
       dir += name;
+      if (fsio_mask_at(dir.c_str())) return false;
       scoped_fd fd(open_beneath(sys_, dir.c_str(), O_RDONLY | O_DIRECTORY));
       if (fd < 0) {
         // A driver going away as it is read holds no devices.
@@ -143,8 +153,8 @@ class collector {
   // be listed.
   bool counted(const char* dir, size_t* n) {
     struct stat st;
-    if (!fsio_current_tree().kernels_own || !stat_beneath(sys_, dir, &st) || !S_ISDIR(st.st_mode) ||
-        st.st_size != 0 || st.st_nlink < 2)
+    if (!fsio_current_tree().kernels_own || fsio_mask_at(dir) || !stat_beneath(sys_, dir, &st) ||
+        !S_ISDIR(st.st_mode) || st.st_size != 0 || st.st_nlink < 2)
       return false;
     *n = st.st_nlink - 2;
     return true;
@@ -153,9 +163,14 @@ class collector {
   // The subfolders of dir (relative to the root); false when it cannot be
   // read. index: dir is where the indexes are.
   bool folders(const char* dir, std::vector<std::string>* out, bool index = false) {
+    if (fsio_mask_at(dir)) return false;
     scoped_fd fd(open_beneath(sys_, dir, O_RDONLY | O_DIRECTORY, index));
     if (fd < 0) return false;
-    return names_of(fd, DT_DIR, DT_UNKNOWN, out);
+    bool ok = names_of(fd, DT_DIR, DT_UNKNOWN, out);
+    // An empty folder of another filesystem than the tree's is a mask over
+    // what it held.
+    if (ok && out->empty() && !index) fsio_masked(fd, "");
+    return ok;
   }
 
  private:
@@ -214,10 +229,15 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
       // A driver's folder costs an open, two listings and a close; a
       // device's driver link a readlink, and the open and close of its
       // folder, which nothing else may need. A PCI function's driver is
-      // read with its facts.
-      auto worth_reading = [&](size_t count) {
-        return bus != "pci" && count && count * 4 < devices * 3;
-      };
+      // read with its facts: its uevent's DRIVER= line, which the kernel
+      // writes while one is bound and only then; its link only where the
+      // uevent does not tell, which is absence where none is bound. So
+      // bus pci's drivers are not looked at.
+      if (bus == "pci") {
+        *bindable = true;
+        return false;
+      }
+      auto worth_reading = [&](size_t count) { return count && count * 4 < devices * 3; };
       std::string where = "bus/" + bus + "/drivers";
       size_t n;
       if (c.counted(where.c_str(), &n) && !worth_reading(n)) {

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "platform/sysfs/builder.h"
+#include "platform/sysfs/classify.h"
 #include "platform/sysfs/fsio.h"
 #include "platform/sysfs/full_walk.h"
 #include "platform/sysfs/index_read.h"
+#include "platform/sysfs/mounts.h"
 #include "platform/sysfs/names.h"
 #include "platform/sysfs/pci_reader.h"
 
@@ -134,18 +136,22 @@ class index_walk {
     if (read && !read->there) return false;
     const char* bound = e.driver ? drivers_[e.driver] : nullptr;
     bool link = e.bindable && !bound;
+    // A function that bus pci lists is one; one that another index lists
+    // and that is named as one is told by its subsystem link.
+    folder_facts f{.name = last_part(), .listed = true, .listed_pci = e.pci};
+    bool pci = classify(f) == folder_kind::pci_function;
+    unsigned bus, dev, func;
+    bool ask = !pci && pci_function_name(f.name, &bus, &dev, &func);
     pci_read mine;
-    if (!read && e.pci && !b_.firmware_tree() && !many(h) &&
+    if (!read && pci && !b_.firmware_tree() && !many(h) &&
         (rel_.find('/') == std::string::npos || fsio_current_tree().kernels_own)) {
       read_pci(folder{.fd = h.at.fd, .driver = link, .pci = true}, &mine, rel_.c_str());
       if (!mine.there) return false;
       read = &mine;
     }
-    unsigned bus, dev, func;
-    bool unlisted_fn = !e.pci && pci_function_name(last_part(), &bus, &dev, &func);
-    bool reads = b_.firmware_tree() || (!read && (link || e.pci || unlisted_fn));
+    bool reads = b_.firmware_tree() || (!read && (link || pci || ask));
     std::string target;
-    if (reads && !b_.firmware_tree() && !read && !e.pci && !unlisted_fn && !many(h)) {
+    if (reads && !b_.firmware_tree() && !read && !pci && !ask && !many(h)) {
       // Only its driver link is to be read: through its name, once it is
       // found to be a folder, which costs one look or none rather than an
       // open and a close.
@@ -161,7 +167,12 @@ class index_walk {
     } else if (!read && !there(h.at)) {
       return false;
     }
-    bool pci = e.pci || (unlisted_fn && names_pci_bus(link_target(*fd, "subsystem")));
+    if (ask) {
+      target = link_target(*fd, "subsystem");
+      f.linked = !target.empty();
+      f.to_pci = names_pci_bus(target);
+      pci = classify(f) == folder_kind::pci_function;
+    }
     *made = b_.device(
         parent, e.path,
         folder{.fd = *fd, .driver = link, .pci = pci, .of_node = true, .bound = bound}, read);
@@ -174,28 +185,20 @@ class index_walk {
   // function whose subsystem is bus pci is read as one, listed or not: a
   // bridge whose index link is missing is still the bridge its devices are
   // behind. A class device is none, nor is what is below one but a bus
-  // device (*in_class).
-  bool on_the_way(const here& h, scoped_fd* fd, tarnel_node** made, bool* in_class) {
+  // device (*below_class).
+  bool on_the_way(const here& h, scoped_fd* fd, tarnel_node** made, bool* below_class) {
     look kind = has_uevent(h.at.fd);
     if (kind == look::unusable) return false;
-    unsigned bus, dev, func;
-    bool fn_name = pci_function_name(last_part(), &bus, &dev, &func);
-    bool device = kind == look::device || (h.e.pci && pci_root_name(last_part()));
-    bool pci = false;
-    *in_class = stack_.back().in_class;
-    if (kind == look::device || fn_name) {
-      bool linked = false;
-      subsystem is = subsystem_here(h, &linked, &pci);
-      // The kernel links a device to its subsystem before any device below
-      // it is made, and takes the link away after them: without it, one
-      // named as a PCI function is being added or removed.
-      if (fn_name && kind == look::device && !linked) return false;
-      if (kind == look::device || pci) {
-        *in_class = is == subsystem::cls || (stack_.back().in_class && is != subsystem::bus);
-        device = !*in_class;
-      }
-    }
-    pci = pci && device;
+    folder_facts f{.uevent = kind == look::device,
+                   .above_in_class = stack_.back().in_class,
+                   .pci_below = h.e.pci};
+    if (subsystem_tells(last_part(), f.uevent)) subsystem_here(h, &f);
+    f.name = last_part();  // rel_ is as it was, but may have moved
+    folder_kind k = classify(f);
+    if (k == folder_kind::half_made) return false;  // with what is below it
+    *below_class = in_class(f, k);
+    bool pci = k == folder_kind::pci_function;
+    bool device = is_node(k);
     if ((pci || many(h) || (device && b_.firmware_tree())) && !open(h, fd)) return false;
     if (device) {
       *made = b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
@@ -206,19 +209,18 @@ class index_walk {
     return true;
   }
 
-  // What the subsystem link of the folder rel_ says it is (*linked: that
-  // it has one, *pci: that it leads to bus pci); the folders on the way to
-  // it have been found to be no links.
-  subsystem subsystem_here(const here& h, bool* linked, bool* pci) {
+  // What the subsystem link of the folder rel_ says it is, into f; the
+  // folders on the way to it have been found to be no links.
+  void subsystem_here(const here& h, folder_facts* f) {
     char target[PATH_MAX];
     constexpr std::string_view link = "/subsystem";
     rel_ += link;
     ssize_t n = read_link(h.at.fd, rel_.c_str(), target, sizeof target);
     rel_.resize(rel_.size() - link.size());
-    *linked = n >= 0;
-    if (n < 0) return subsystem::none;
-    *pci = names_pci_bus(std::string(target, static_cast<size_t>(n)));
-    return subsystem_of(h.e.path + 1, h.end - 1, target, static_cast<size_t>(n));
+    f->linked = n >= 0;
+    if (n < 0) return;
+    f->to_pci = names_pci_bus(std::string(target, static_cast<size_t>(n)));
+    f->where = subsystem_of(h.e.path + 1, h.end - 1, target, static_cast<size_t>(n));
   }
 
   // The name of the folder rel_ leads to.
@@ -320,8 +322,8 @@ class index_walk {
 
 }  // namespace
 
-bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
-                        const std::vector<std::string>& dirs, size_t* pci_listed) {
+bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, devices_folder& top,
+                        size_t* pci_listed) {
   std::vector<entry> v;
   std::vector<const char*> drivers;
   std::unique_ptr<pci_reader> ahead;
@@ -334,7 +336,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
   };
   std::vector<link_job> later;
   bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later) &&
-            (*pci_listed || !pci_functions_below(top, dirs));
+            (*pci_listed || !pci_functions_below(top));
   if (ahead) {
     ahead->help(std::move(later));
     ahead->share(s->mem, &v);
@@ -352,7 +354,12 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, int top,
         v[n++] = v[i];
     }
     v.resize(n);
-    index_walk w(s, b, top, ahead.get(), drivers);
+    // A mask over a listed device, a folder on the way to one or a file read
+    // in either hides what is there.
+    if (const tree_mounts* m = src->tree().mounts; m && m->any_mask())
+      for (size_t i = 0; i < n; ++i)
+        if (m->masks_way_to(std::string_view(v[i].path + 1, v[i].len - 1))) fsio_note(EXDEV);
+    index_walk w(s, b, top.fd, ahead.get(), drivers);
     for (size_t i = 0; i < n; ++i) w.add(v, i);
   }
   if (ahead) ahead->finish(s);

@@ -32,6 +32,7 @@
 #include "platform/sysfs/full_walk.h"
 #include "platform/sysfs/index_walk.h"
 #include "platform/sysfs/listing.h"
+#include "platform/sysfs/mounts.h"
 #include "platform/sysfs/sysfs_source.h"
 
 namespace {
@@ -40,6 +41,7 @@ namespace {
 // cannot be read.
 std::vector<std::string> pci_names(int sys) {
   std::vector<std::string> names;
+  if (fsio_mask_at("bus/pci/devices")) return names;
   scoped_fd fd(open_beneath(sys, "bus/pci/devices", O_RDONLY | O_DIRECTORY, true));
   if (fd < 0) return names;
   bool ok = for_each_entry(fd, [&](const char* name, unsigned char type) {
@@ -51,48 +53,55 @@ std::vector<std::string> pci_names(int sys) {
   return names;
 }
 
-// Fills s; false when it cannot be.
-bool fill(snapshot* s, sysfs_source* src) {
-  // The devices folder must be there to be read, whichever way is taken.
-  scoped_fd top(open_beneath(src->sys(), "devices", O_RDONLY | O_DIRECTORY));
-  if (top < 0) return false;
-  listing l;
-  bool ok = list(top, &l);
-  if (ok) {
-    tarnel_node* root = s->add_node(nullptr);
-    root->path = "/devices";
-    root->name = "devices";
-    size_t pci_listed = 0;
-    builder b(s, src);
-    if (!sysfs_from_indexes(s, src, b, top, l.dirs, &pci_listed)) {
-      std::vector<std::string> names = pci_names(src->sys());
-      pci_listed = names.size();
-      sysfs_from_walk(s, b, top, std::move(l.dirs), names);
-    }
-    s->close(root);
-    // Where bus pci lists functions, a snapshot that has none of them would
-    // be taken for a machine without them; and no kernel has no devices.
-    ok = (!pci_listed || b.pci_functions()) && s->nodes.size() > 1;
+// Fills s below the devices folder top (open); false when it cannot be.
+bool fill(snapshot* s, sysfs_source* src, int fd) {
+  tarnel_node* root = s->add_node(nullptr);
+  root->path = "/devices";
+  root->name = "devices";
+  size_t pci_listed = 0;
+  builder b(s, src);
+  devices_folder top{fd};
+  if (!sysfs_from_indexes(s, src, b, top, &pci_listed)) {
+    // The walk reads every folder below devices/: a mask anywhere there
+    // hides what it would find.
+    const tree_mounts* m = src->tree().mounts;
+    if (m && m->mask_at_or_below("devices")) fsio_note(EXDEV);
+    if (!top.list_once()) return false;
+    std::vector<std::string> names = pci_names(src->sys());
+    pci_listed = names.size();
+    sysfs_from_walk(s, b, fd, std::move(top.l.dirs), names);
   }
-  return ok;
+  s->close(root);
+  // Where bus pci lists functions, a snapshot that has none of them would
+  // be taken for a machine without them; and no kernel has no devices.
+  return (!pci_listed || b.pci_functions()) && s->nodes.size() > 1;
 }
 
 }  // namespace
 
-snapshot* sysfs_snapshot(const char* sysroot) {
+snapshot* sysfs_snapshot(const char* sysroot, tree_mounts mounts) {
   fsio_clear_trouble();
+  fsio_use_tree(fsio_tree{});  // one part to open: nothing of the tree is needed yet
   int sys = open_folder(sysroot);
   if (sys < 0) return nullptr;
-  fsio_use_tree(fsio_tree_at(sys));
+  // The devices folder must be there to be read, whichever way is taken.
+  scoped_fd top(open_beneath(sys, "devices", O_RDONLY | O_DIRECTORY));
+  if (top < 0) {
+    close(sys);
+    return nullptr;
+  }
+  fsio_use_tree(fsio_tree_at(top));
   std::unique_ptr<snapshot> s;
   bool ok = false;
   try {
     s = std::make_unique<snapshot>();
     auto src = std::make_unique<sysfs_source>(sys, fsio_current_tree());
     sys = -1;  // the source's to close now
+    src->use_mounts(std::move(mounts));
+    fsio_use_tree(src->tree());
     sysfs_source* from = src.get();
     s->src = std::move(src);
-    ok = fill(s.get(), from);
+    ok = fill(s.get(), from, top);
   } catch (const std::bad_alloc&) {
     if (sys >= 0) close(sys);
   }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "platform/snapshot.h"
+#include "platform/sysfs/mounts.h"
 
-// Reads sysfs mounted at sysroot ("/sys" on a running system). Null when
-// sysroot/devices cannot be read.
-snapshot* sysfs_snapshot(const char* sysroot);
+// Reads sysfs mounted at sysroot ("/sys" on a running system), with what the
+// mount table showed there (read_tree_mounts) where it could be read. Null
+// when sysroot/devices cannot be read.
+snapshot* sysfs_snapshot(const char* sysroot, tree_mounts mounts = {});

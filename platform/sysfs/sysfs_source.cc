@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/sysfs/attrs.h"
 #include "platform/sysfs/fsio.h"
@@ -25,6 +26,15 @@ struct sysfs_source::pending {
 };
 
 sysfs_source::~sysfs_source() { close(sys_); }
+
+void sysfs_source::use_mounts(tree_mounts m) {
+  // A table whose devices/ is not the one opened (a link on the way to the
+  // root, a mount made since) tells nothing of this tree.
+  if (!m.known() || !tree_.dev || m.dev() != tree_.dev) return;
+  mounts_ = std::move(m);
+  tree_.mounts = &mounts_;
+  tree_.sysfs_whole = mounts_.sysfs_whole();
+}
 
 tarnel_prop sysfs_source::later(const char* name, const char* dir, const char* file,
                                 bool firmware) {

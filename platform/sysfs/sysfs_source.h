@@ -10,6 +10,7 @@
 
 #include "platform/snapshot.h"
 #include "platform/sysfs/fsio.h"
+#include "platform/sysfs/mounts.h"
 
 class sysfs_source : public source {
  public:
@@ -24,6 +25,10 @@ class sysfs_source : public source {
   bool load_packed(packed_props& r, unsigned f) override;
 
   int sys() const { return sys_; }
+  // What the tree was found to be, with what the mount table shows of it
+  // where that is this tree.
+  const fsio_tree& tree() const { return tree_; }
+  void use_mounts(tree_mounts m);
   // A property whose value is the file in dir (relative to the root, kept
   // by the snapshot), read when first fetched: a hex attribute, or a
   // firmware value.
@@ -45,7 +50,8 @@ class sysfs_source : public source {
 
   int sys_;
   fsio_tree tree_;  // what the tree was found to be, for what is read later
-  arena mem_;       // where each lazy property's file is kept
+  tree_mounts mounts_;
+  arena mem_;  // where each lazy property's file is kept
   std::vector<tarnel_node*> firmware_nodes_;
   bool firmware_trouble_ = false;
   bool firmware_linked_ = false;

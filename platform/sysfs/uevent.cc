@@ -47,6 +47,14 @@ void parse_uevent_pci(const char* text, size_t len, uevent_pci* out) {
       id_ok = eol - v == 9 && v[4] == ':' && hex_digits(v, v + 4, 4, 4, &out->vendor) &&
               hex_digits(v + 5, eol, 4, 4, &out->device);
       out->id_at = at;
+    } else if (key(line, eol, "PCI_SLOT_NAME=", 14)) {
+      const char* v = line + 14;
+      auto n = static_cast<size_t>(eol - v);
+      if (out->slot_lines++ == 0) {
+        out->slot = v, out->slot_len = n;
+      } else if (out->slot && (n != out->slot_len || memcmp(v, out->slot, n) != 0)) {
+        out->slot = nullptr, out->slot_len = 0;
+      }
     }
     line = eol + 1;
   }

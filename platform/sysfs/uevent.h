@@ -17,6 +17,12 @@ struct uevent_pci {
   uint32_t cls = 0;
   uint32_t vendor = 0, device = 0;
   int driver_lines = 0;  // lines that start DRIVER=, well formed or not
+  // The PCI_SLOT_NAME lines' value, the function's own name, where there
+  // are such lines and all say the same (into the text, slot_len bytes);
+  // slot_lines: how many there are.
+  const char* slot = nullptr;
+  size_t slot_len = 0;
+  int slot_lines = 0;
   // Whether the text is the kernel's uevent of a PCI function: one that
   // would name a bound driver.
   bool from_kernel() const { return class_at != none && id_at != none; }

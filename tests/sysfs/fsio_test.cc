@@ -25,12 +25,6 @@
 
 namespace {
 
-// What open_beneath and open_by_parts make of a path, each: the file's
-// first byte, or the errno.
-struct opened {
-  std::string beneath, by_parts;
-};
-
 std::string what(int fd) {
   if (fd < 0) return strerror(errno);
   char c = '?';
@@ -39,6 +33,19 @@ std::string what(int fd) {
   return std::string(1, c);
 }
 
+// The tree the opens below are made in, for the scope: part by part, or in
+// one call as on the kernel's own sysfs that the mount table shows whole.
+class InTree {
+ public:
+  explicit InTree(bool whole) { fsio_use_tree(fsio_tree{.sysfs_whole = whole}); }
+  ~InTree() { fsio_use_tree(fsio_tree{}); }
+  InTree(const InTree&) = delete;
+  InTree& operator=(const InTree&) = delete;
+};
+
+// Part by part no link anywhere on the way is followed. In one call only
+// the last part is not: that way is taken only where the tree holds no
+// link on the way, and a link there is followed.
 TEST(OpenBeneath, NoLinkOnTheWayAndNothingAbove) {
   sysfs_tree t;
   t.file("a/b/c/d/f", "x");
@@ -51,26 +58,93 @@ TEST(OpenBeneath, NoLinkOnTheWayAndNothingAbove) {
   ASSERT_GE(root, 0);
   struct {
     const char* path;
-    const char* want;  // the first byte, or the error; null: refused, however
+    const char* by_parts;  // the first byte, or the error; null: refused, however
+    const char* in_one;
   } cases[] = {
-      {"a/b/c/d/f", "x"},
-      {"a//b/./c/d/f", "x"},
-      {"a/l/c/d/f", nullptr},
-      {"a/b/c/up/b/c/d/f", nullptr},
-      {"a/b/c/d/g", nullptr},
-      {"../x", strerror(EXDEV)},
-      {"/etc/passwd", strerror(EXDEV)},
-      {"a/b/c/d/none", strerror(ENOENT)},
+      {"a/b/c/d/f", "x", "x"},
+      {"a//b/./c/d/f", "x", "x"},
+      {"a/l/c/d/f", nullptr, "y"},
+      {"a/b/c/up/b/c/d/f", nullptr, "x"},
+      {"a/b/c/d/g", nullptr, nullptr},
+      {"../x", strerror(EXDEV), strerror(EXDEV)},
+      {"a/../../x", strerror(EXDEV), strerror(EXDEV)},
+      {"/etc/passwd", strerror(EXDEV), strerror(EXDEV)},
+      {"a/b/c/d/none", strerror(ENOENT), strerror(ENOENT)},
+      {"a/b/c/d/f/more", strerror(ENOTDIR), strerror(ENOTDIR)},
   };
-  for (auto& c : cases) {
-    for (auto open_as : {open_beneath, open_by_parts}) {
-      std::string got = what(open_as(root, c.path, O_RDONLY, false));
-      if (c.want)
-        EXPECT_EQ(got, c.want) << c.path;
+  for (bool whole : {false, true}) {
+    InTree tree(whole);
+    for (auto& c : cases) {
+      const char* want = whole ? c.in_one : c.by_parts;
+      std::string got = what(open_beneath(root, c.path, O_RDONLY));
+      if (want)
+        EXPECT_EQ(got, want) << c.path << (whole ? " in one call" : " by parts");
       else
-        EXPECT_GT(got.size(), 1u) << c.path << " opened";
+        EXPECT_GT(got.size(), 1u) << c.path << " opened" << (whole ? " in one call" : " by parts");
+    }
+    EXPECT_EQ(fsio_trouble(), 0);
+  }
+  close(root);
+}
+
+// How many calls of each name an open makes; every call a fault may fail.
+std::vector<std::string> seen_calls;
+int note_call(const char* call) {
+  seen_calls.emplace_back(call);
+  return 0;
+}
+
+// Each call of an open, failing in turn: what tells of absence leaves no
+// trouble, anything else is trouble; in one call as part by part. A path
+// of five parts is one openat in one call, five part by part, and a part
+// found not there is looked at for a mask only part by part.
+TEST(OpenBeneath, EachCallFailingInOneCallAndByParts) {
+  sysfs_tree t;
+  t.file("devices/pci0000:00/0000:00:02.0/drm/uevent", "x");
+  int root = open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+  // cppcheck-suppress resourceLeak ; nothing to close when it fails
+  ASSERT_GE(root, 0);
+  const char* path = "devices/pci0000:00/0000:00:02.0/drm/uevent";
+  for (bool whole : {false, true}) {
+    InTree tree(whole);
+    fsio_tree with_dev = fsio_current_tree();
+    struct stat st;
+    ASSERT_EQ(fstat(root, &st), 0);
+    with_dev.dev = st.st_dev;
+    fsio_use_tree(with_dev);
+    seen_calls.clear();
+    fsio_fault = note_call;
+    EXPECT_EQ(what(open_beneath(root, path, O_RDONLY)), "x");
+    fsio_fault = nullptr;
+    EXPECT_EQ(seen_calls, std::vector<std::string>(whole ? 1 : 5, "openat"));
+    size_t opens = seen_calls.size();
+    for (size_t n = 1; n <= opens; ++n) {
+      for (int err : {ENOENT, ENOTDIR, ELOOP, EIO, EACCES, EMFILE}) {
+        static size_t at, count;
+        static int with;
+        at = n, count = 0, with = err;
+        seen_calls.clear();
+        fsio_fault = [](const char* call) {
+          seen_calls.emplace_back(call);
+          return strcmp(call, "openat") == 0 && ++count == at ? with : 0;
+        };
+        fsio_clear_trouble();
+        int fd = open_beneath(root, path, O_RDONLY);
+        int got = errno;
+        fsio_fault = nullptr;
+        EXPECT_LT(fd, 0);
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(got, err) << "openat " << n << (whole ? " in one call" : " by parts");
+        bool absence = err == ENOENT || err == ENOTDIR || err == ELOOP;
+        EXPECT_EQ(fsio_trouble(), absence ? 0 : err) << "openat " << n << ": " << strerror(err);
+        // Only part by part can a mask be what is not there.
+        bool looked =
+            std::find(seen_calls.begin(), seen_calls.end(), "fstatat") != seen_calls.end();
+        EXPECT_EQ(looked, !whole && (err == ENOENT || err == ENOTDIR)) << "openat " << n;
+      }
     }
   }
+  fsio_clear_trouble();
   close(root);
 }
 
@@ -261,11 +335,11 @@ TEST(Trouble, AbsenceIsNoTrouble) {
     tarnel_fini(root);
     if (calls < n) break;
   }
-  // Only without the sysfs root, its devices folder or that folder's
-  // listing (two reads), or the root bus that every function bus pci lists
-  // is below, which takes them all along. Where bus pci's index breaks off,
-  // the full walk finds its functions.
-  EXPECT_EQ(lost, 5);
+  // Only without the sysfs root, its devices folder, or the root bus that
+  // every function bus pci lists is below, which takes them all along (the
+  // devices folder is listed only for the full walk). Where bus pci's index
+  // breaks off, the full walk finds its functions.
+  EXPECT_EQ(lost, 3);
 }
 
 // Each kind of call tells of absence only as the kernel gives it: a device
@@ -278,11 +352,25 @@ TEST(Trouble, AbsencePerKindOfCall) {
     int err;
     bool absence;
   } cases[] = {
-      {"read", ENODEV, true},         {"read", ENXIO, true},         {"read", EISDIR, true},
-      {"readlinkat", EINVAL, true},   {"readlinkat", ENOENT, true},  {"readlinkat", ENOTDIR, true},
-      {"fstatat", ENOTDIR, true},     {"readlinkat", ENODEV, false}, {"readlinkat", ENXIO, false},
-      {"fstatat", ENODEV, false},     {"fstatat", ENXIO, false},     {"getdents64", ENODEV, false},
-      {"getdents64", ENOTDIR, false}, {"read", ENOENT, false},
+      {"read", ENODEV, true},
+      {"read", ENXIO, true},
+      {"read", EISDIR, true},
+      {"readlinkat", EINVAL, true},
+      {"readlinkat", ENOENT, true},
+      {"readlinkat", ENOTDIR, true},
+      {"fstatat", ENOTDIR, true},
+      {"readlinkat", ENODEV, false},
+      {"readlinkat", ENXIO, false},
+      {"fstatat", ENODEV, false},
+      {"fstatat", ENXIO, false},
+      {"getdents64", ENODEV, false},
+      {"getdents64", ENOTDIR, false},
+      {"read", ENOENT, false},
+      // A stale handle (a copy on NFS) tells nothing of what is there.
+      {"openat", ESTALE, false},
+      {"fstatat", ESTALE, false},
+      {"readlinkat", ESTALE, false},
+      {"read", ESTALE, false},
   };
   for (bool many : {false, true}) {
     sysfs_tree t;
@@ -294,8 +382,10 @@ TEST(Trouble, AbsencePerKindOfCall) {
       for (long n = 1; n < 1000; n += many ? 7 : 1) {
         std::string got;
         {
+          // A value fetched after the snapshot, which glimmet never asks
+          // for, cannot be fetched however its call fails.
           FailNth fail(n, c.err, c.call);
-          got = dump(t);
+          got = dump(tarnel_adopt(sysfs_snapshot(t.root().c_str())), [] { fsio_fault = nullptr; });
           if (calls < n) break;
         }
         ++failed;
@@ -305,6 +395,43 @@ TEST(Trouble, AbsencePerKindOfCall) {
       }
       EXPECT_GT(failed, 0) << c.call;
     }
+  }
+}
+
+// A device going away makes an open of one of its files fail with ENODEV
+// or ENXIO, which is absence, as ENOENT is; an open of a folder never does,
+// and fails the snapshot where ENOENT would leave the folder out. Over the
+// small machine's opens both come.
+TEST(Trouble, DeviceGoneOnAFileOpenAloneIsAbsence) {
+  sysfs_tree t;
+  small_machine(t, 0);
+  auto failing = [&](long n, int err) {
+    FailNth fail(n, err, "openat");
+    std::string got = dump(t);
+    return got == "(no firmware properties)" ? std::string("(no snapshot)") : got;
+  };
+  // The opens of the snapshot itself, not of the values read later.
+  long opens;
+  {
+    FailNth count(0, 0, "openat");
+    tarnel_fini(tarnel_adopt(sysfs_snapshot(t.root().c_str())));
+    opens = calls;
+  }
+  for (int err : {ENODEV, ENXIO}) {
+    int as_absence = 0, as_trouble = 0;
+    for (long n = 1; n <= opens; ++n) {
+      std::string gone = failing(n, ENOENT);
+      std::string got = failing(n, err);
+      if (gone == "(no snapshot)") continue;
+      if (got == gone)
+        ++as_absence;
+      else if (got == "(no snapshot)")
+        ++as_trouble;
+      else
+        ADD_FAILURE() << strerror(err) << " at open " << n << " gave another snapshot:\n" << got;
+    }
+    EXPECT_GT(as_absence, 0) << strerror(err) << ": no file open taken for absence";
+    EXPECT_GT(as_trouble, 0) << strerror(err) << ": no folder open taken for trouble";
   }
 }
 
@@ -351,32 +478,48 @@ TEST(Trouble, EachReadlinkFailingOverTheCapture) {
   }
 }
 
-// Opened a part at a time (openat2 refused), a file may be on another
-// filesystem, which may hand it out in pieces: it is read to its end even
-// where the root's filesystem gives all there is to each read.
-TEST(Reads, PartByPartToTheEndWhateverTheRootIs) {
+// Opened a part at a time, a file on sysfs or tmpfs is still read with
+// one read where that read gives all it holds: the end of a file is where
+// a read gives less than was asked, as these filesystems give all there is
+// to each read. Where the tree is not known to give that, reads go on to
+// one that gives nothing.
+TEST(Reads, WholeReadsAfterOpensByParts) {
   sysfs_tree t;
   t.file("a/b/value", "0123456789\n");
   int root = open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
   // cppcheck-suppress resourceLeak ; nothing to close when it fails
   ASSERT_GE(root, 0);
+  static int reads;
   fsio_read = [](int fd, void* buf, size_t len) {
-    return ::read(fd, buf, std::min<size_t>(len, 3));
+    ++reads;
+    return ::read(fd, buf, len);
   };
-  fsio_fault = [](const char* call) { return strcmp(call, "openat2") == 0 ? EPERM : 0; };
-  fsio_use_tree(fsio_tree{true, false, 0});
-  char buf[64];
-  ssize_t n = read_text(root, "a/b/value", buf, sizeof buf);
-  std::string whole;
-  fsio_use_tree(fsio_tree{true, false, 0});
-  bool read = read_whole(root, "a/b/value", 64, &whole);
-  fsio_fault = nullptr;
+  std::string got[2][2];
+  int taken[2][2];
+  for (int whole = 0; whole < 2; ++whole) {
+    fsio_use_tree(fsio_tree{.whole_reads = whole == 1});
+    char buf[64];
+    reads = 0;
+    ssize_t n = read_text(root, "a/b/value", buf, sizeof buf);
+    got[whole][0] = std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    taken[whole][0] = reads;
+    reads = 0;
+    // read_whole always reads to a read that gives nothing.
+    read_whole(root, "a/b/value", 64, &got[whole][1]);
+    taken[whole][1] = reads;
+    EXPECT_EQ(fsio_current_tree().whole_reads, whole == 1);
+  }
   fsio_read = ::read;
   fsio_use_tree(fsio_tree{});
   close(root);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "0123456789\n");
-  EXPECT_TRUE(read);
-  EXPECT_EQ(whole, "0123456789\n");
+  for (auto& g : got) {
+    EXPECT_EQ(g[0], "0123456789\n");
+    EXPECT_EQ(g[1], "0123456789\n");
+  }
+  EXPECT_EQ(taken[0][0], 2);
+  EXPECT_EQ(taken[1][0], 1);
+  EXPECT_EQ(taken[0][1], 2);
+  EXPECT_EQ(taken[1][1], 2);
   EXPECT_EQ(fsio_trouble(), 0);
 }
 
@@ -442,23 +585,29 @@ ssize_t plain_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
 TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
   struct statfs fs;
   if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) NEEDS(std::string("no sysfs at /sys"));
-  std::string known, copy;
+  // With the mount table, where it shows /sys whole, every path is opened
+  // in one call; without it part by part.
+  tree_mounts mounts = read_tree_mounts("/sys");
+  bool whole = mounts.sysfs_whole();
+  std::string in_one, known, copy;
   for (int tries = 0; tries < 3; ++tries) {
+    in_one = dump(tarnel_adopt(sysfs_snapshot("/sys", mounts)));
     known = dump(tarnel_adopt(sysfs_snapshot("/sys")));
     fsio_read = plain_read;
     copy = dump(tarnel_adopt(sysfs_snapshot("/sys")));
     fsio_read = ::read;
-    if (known == copy) break;  // a device may come or go between the two
+    if (in_one == copy && known == copy) break;  // a device may come or go between them
   }
   if (copy == "(no snapshot)") GTEST_SKIP() << "/sys cannot be read whole here";
+  EXPECT_EQ(in_one, copy) << (whole ? "in one call each" : "the mount table shows no whole sysfs");
   EXPECT_EQ(known, copy);
   EXPECT_NE(known.find("/devices/pci"), std::string::npos) << known.substr(0, 2000);
 }
 
 // On tmpfs one read that comes back short is the end of a file, and the
-// snapshot is the same; a file on another filesystem mounted in the tree is
-// not opened: that filesystem masks what is below it, which is trouble. In
-// a mount namespace of its own, so as root only.
+// snapshot is the same; a file not found on another filesystem mounted in
+// the tree tells of a mask over what is below it, which is trouble. In a
+// mount namespace of its own, so as root only.
 TEST(Trees, ShortReadsEndFilesOnTmpfsAloneNotAcrossMounts) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -485,9 +634,8 @@ TEST(Trees, ShortReadsEndFilesOnTmpfsAloneNotAcrossMounts) {
         fsio_read = ::read;
         std::string other = t.root() + "/devices/other";
         t.file("devices/other/uevent", "MAJOR=1\n");
-        // Made again on the tmpfs mounted over it.
+        // Hidden by the tmpfs mounted over it.
         mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755");
-        t.file("devices/other/uevent", "MAJOR=1\n");
         int root = open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
         static int asked;
         fsio_use_tree(fsio_tree_at(root));
@@ -526,10 +674,11 @@ TEST(Trees, ShortReadsEndFilesOnTmpfsAloneNotAcrossMounts) {
   int status;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   if (said.rfind("skip: ", 0) == 0) NEEDS(said.substr(6));
-  // The same snapshot; the function's uevent in one open and one read, the
-  // other's in one open refused, the trouble of a mask; what the tree is
-  // known to be stays.
-  EXPECT_EQ(said, "same 1-1 2 1 1");
+  // The same snapshot; the function's uevent in four opens, one a part, and
+  // one read; the other's not found below the mount, which a look at the
+  // folder it was not found in tells to be a mask (three opens and a stat),
+  // the trouble of a mask; what the tree is known to be stays.
+  EXPECT_EQ(said, "same 1-1 5 4 1");
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/sysfs/index_read.h"
 #include "tests/sysfs/sysfs_tree.h"
 #include "tests/sysfs/sysfs_view.h"
 
@@ -403,3 +405,28 @@ TEST(SysfsIndexes, MoreDriversThanTheSecondThreadNames) {
 }
 
 }  // namespace
+
+// Paths are compared within their lengths: the entries' paths need no
+// terminator, and a comparison of eight bytes at a time reads none past
+// either (each path here in a heap block of its own length, which the
+// sanitizer build watches), at every length around a multiple of eight.
+TEST(PathOrder, NoByteBeyondEitherPath) {
+  for (size_t len = 1; len <= 40; ++len) {
+    std::string text(len, 'a');
+    for (size_t i = 0; i < len; i += 3) text[i] = '/';
+    auto copy = [&](const std::string& s) {
+      auto p = std::make_unique<char[]>(s.size());
+      memcpy(p.get(), s.data(), s.size());
+      return p;
+    };
+    auto a = copy(text), b = copy(text);
+    auto shorter = copy(text.substr(0, len - 1));
+    entry ea{a.get(), static_cast<uint32_t>(len), false, false};
+    entry eb{b.get(), static_cast<uint32_t>(len), false, false};
+    entry es{shorter.get(), static_cast<uint32_t>(len - 1), false, false};
+    EXPECT_FALSE(path_less(ea, eb)) << len;
+    EXPECT_FALSE(path_less(eb, ea)) << len;
+    EXPECT_TRUE(path_less(es, ea)) << len;
+    EXPECT_FALSE(path_less(ea, es)) << len;
+  }
+}

@@ -607,8 +607,8 @@ TEST(Sysfs, UeventOrAttributeFilesOneSnapshot) {
       std::string k;
       {
         sysfs_tree scratch;
-        scratch.pci_uevent("x", f.cls, f.vendor, f.device, f.driver ? f.driver : "");
-        std::ifstream in(scratch.root() + "/x/uevent");
+        scratch.pci_uevent(f.name, f.cls, f.vendor, f.device, f.driver ? f.driver : "");
+        std::ifstream in(scratch.root() + "/" + f.name + "/uevent");
         k.assign(std::istreambuf_iterator<char>(in), {});
       }
       if (!sh->uevent)

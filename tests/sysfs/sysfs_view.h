@@ -94,8 +94,9 @@ class PermissionsBite {
 // name, driver, kind, parent and properties with their values, its firmware
 // properties too; what fails instead, where the snapshot or the firmware's
 // properties cannot be had. The same of a snapshot already taken, which it
-// releases.
-inline std::string dump(tarnel_node_t root) {
+// releases; before_walk, where given, is called once the firmware's
+// properties are had, before any value left unread is fetched.
+inline std::string dump(tarnel_node_t root, void (*before_walk)() = nullptr) {
   static tarnel_prom_handle_t prom;
   std::string out;
   if (!root) return "(no snapshot)";
@@ -104,6 +105,7 @@ inline std::string dump(tarnel_node_t root) {
     tarnel_fini(root);
     return "(no firmware properties)";
   }
+  if (before_walk) before_walk();
   tarnel_walk_node(root, TARNEL_WALK_CHILD_FIRST, &out, [](tarnel_node_t n, void* arg) {
     std::string& o = *static_cast<std::string*>(arg);
     const char* driver = tarnel_driver_name(n);
