@@ -33,9 +33,11 @@ if [ "$(id -u)" = 0 ]; then
   chown -R 65534:65534 "$work"
   as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
 fi
-# The flags of Arch's makepkg.conf, which Debian's leaves unset.
+# The flags of Arch's makepkg.conf, which Debian's leaves unset. As another
+# user than root the tests that take root skip, as in any user's build:
+# GLIMMET_NO_SKIP is the suite's, not this build's.
 st=0
-(cd "$work" && HOME=$work CXXFLAGS='-O2 -pipe' CTEST_PARALLEL_LEVEL=2 $as_user sh -ec "$route" \
+(cd "$work" && HOME=$work CXXFLAGS='-O2 -pipe' CTEST_PARALLEL_LEVEL=2 $as_user env -u GLIMMET_NO_SKIP sh -ec "$route" \
   >"$work/build.log" 2>&1) || st=$?
 cp "$work/build.log" "$out/"
 if [ $st != 0 ]; then
