@@ -492,6 +492,10 @@ const confine_case cases[] = {
      filter_only()},
     {"SendfileToDescriptor3Fails", 0, root_dir,
      [] { return sendfile_to(writable_fd, at->source_fd); }, 0, filter_only()},
+#if defined(SYS_sendfile64)
+    {"Sendfile64ToDescriptor3Fails", 0, root_dir,
+     [] { return sendfile64_to(writable_fd, at->source_fd); }, 0, filter_only()},
+#endif
     {"TgkillToTheParentFails", widened ? 6 : 0, root_dir, [] { return tgkill_to(at->parent); }, 0,
      EPERM},
     {"ForkFails", 0, root_dir, fork_child, 0, filter_only()},
