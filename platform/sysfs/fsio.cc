@@ -100,9 +100,14 @@ fsio_tree fsio_tree_at(int root) {
   struct statfs fs;
   struct stat st;
   struct stat top;
-  if (fsio_read != ::read || fsio_getdents != plain_getdents ||
-      kernel("fstat", [&] { return fstat(root, &top); }) != 0)
+  if (fsio_read != ::read || fsio_getdents != plain_getdents) return t;
+  // What the tree is cannot go untold (a security module's denial, a
+  // filter): taken for a copy of sysfs whose filesystem is not known, it
+  // would not tell another filesystem mounted over part of it.
+  if (kernel("fstat", [&] { return fstat(root, &top); }) != 0) {
+    fsio_note(errno, fsio_call::open);  // a stat's absence
     return t;
+  }
   // The tree is the filesystem that holds devices/: a container may make
   // the root a folder of its own with sysfs's folders mounted in it
   // (systemd-nspawn with a network of its own).
@@ -112,8 +117,12 @@ fsio_tree fsio_tree_at(int root) {
   int at = devices >= 0 ? devices : root;
   bool known = kernel("fstatfs", [&] { return fstatfs(at, &fs); }) == 0 &&
                kernel("fstat", [&] { return fstat(at, &st); }) == 0;
+  int err = errno;
   if (devices >= 0) close(devices);
-  if (!known) return t;
+  if (!known) {
+    fsio_note(err, fsio_call::open);
+    return t;
+  }
   t.kernels_own = fs.f_type == SYSFS_MAGIC;
   t.whole_reads = t.kernels_own || fs.f_type == TMPFS_MAGIC;
   t.dev = st.st_dev;
