@@ -55,6 +55,9 @@ const probe probes[] = {
     {"writev to descriptor 3", [] { return writev_to(3); }, EPERM},
     {"pwritev2 to descriptor 3", [] { return pwritev2_to(3); }, EPERM},
     {"sendfile to descriptor 3", [] { return sendfile_to(3, source_fd); }, EPERM},
+#if defined(SYS_sendfile64)
+    {"sendfile64 to descriptor 3", [] { return sendfile64_to(3, source_fd); }, EPERM},
+#endif
     {"fork", fork_child, EPERM},
     {"clone SIGCHLD", clone_child, EPERM},
     {"clone CLONE_VM|CLONE_VFORK|SIGCHLD", clone_vm_child, EPERM},

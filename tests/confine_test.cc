@@ -135,17 +135,18 @@ int abstract_errno() {
   return e;
 }
 
-// 0 when every capability set is empty and no_new_privs is set, as the
-// kernel shows them: the status file was opened before confining, and is
-// made when first read.
-int status_errno() {
+// 0 when the capability sets a process holds (all but the bounding set,
+// which bounds only what a program run gains) are empty and no_new_privs is
+// set, as the kernel shows them in the status file of fd (opened before
+// confining, and made when first read).
+int status_errno(int fd) {
   char buf[4096];
-  ssize_t n = read(at->status_fd, buf, sizeof buf - 1);
+  ssize_t n = read(fd, buf, sizeof buf - 1);
   if (n <= 0) return EIO;
   buf[n] = '\0';
-  for (const char* line : {"\nCapInh:\t0000000000000000\n", "\nCapPrm:\t0000000000000000\n",
-                           "\nCapEff:\t0000000000000000\n", "\nCapBnd:\t0000000000000000\n",
-                           "\nCapAmb:\t0000000000000000\n", "\nNoNewPrivs:\t1\n"})
+  for (const char* line :
+       {"\nCapInh:\t0000000000000000\n", "\nCapPrm:\t0000000000000000\n",
+        "\nCapEff:\t0000000000000000\n", "\nCapAmb:\t0000000000000000\n", "\nNoNewPrivs:\t1\n"})
     if (!strstr(buf, line)) return EPERM;  // that set is not empty
   return 0;
 }
@@ -430,7 +431,8 @@ const confine_case cases[] = {
     {"TracingFails", 0, root_dir,
      [] { return errno_of(ptrace(PTRACE_PEEKDATA, at->parent, nullptr, nullptr) != -1); }, ESRCH,
      widened ? ESRCH : EPERM},
-    {"EveryCapabilitySetIsEmpty", 0, root_dir, status_errno, EPERM, 0},
+    {"TheCapabilitySetsAreEmpty", 0, root_dir, [] { return status_errno(at->status_fd); }, EPERM,
+     0},
     {"ReadingBeneathTheRootWorks", 0, root_dir,
      [] {
        int e = list_errno(at->root + "/devices");
@@ -497,6 +499,10 @@ const confine_case cases[] = {
      filter_only()},
     {"SendfileToDescriptor3Fails", 0, root_dir,
      [] { return sendfile_to(writable_fd, at->source_fd); }, 0, filter_only()},
+#if defined(SYS_sendfile64)
+    {"Sendfile64ToDescriptor3Fails", 0, root_dir,
+     [] { return sendfile64_to(writable_fd, at->source_fd); }, 0, filter_only()},
+#endif
     {"TgkillToTheParentFails", widened ? 6 : 0, root_dir, [] { return tgkill_to(at->parent); }, 0,
      EPERM},
     {"ForkFails", 0, root_dir, fork_child, 0, filter_only()},
@@ -593,6 +599,60 @@ TEST(LandlockAlone, TruncatingFailsFromAbi3) {
     EXPECT_EQ(name_of(truncate_under_landlock_at(abi, root, file)), name_of(want)) << "ABI " << abi;
   }
   std::filesystem::remove_all(base);
+}
+
+// What the bounding set guards: a program run as root is given every
+// capability in it, unless no_new_privs holds, with which the kernel gives
+// a program no capability the process lacks. The program is run with the
+// capabilities alone: a filter of the test's own keeps Landlock and
+// confine_to's filter out, which would refuse running it. Where the test
+// is not root, the child is root of a user namespace of its own, with its
+// user id mapped to 0 there.
+TEST(CapabilitiesAlone, AProgramRunAsRootGainsNone) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto put = [](const char* path, const std::string& text) {
+      int fd = open(path, O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    if (uid != 0 && (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+                     !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                     !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
+      _exit(2);
+    // Installed as root, without no_new_privs: confine_to sets that.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    sock_fprog prog{sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) _exit(3);
+    confinement c = confine_to(nullptr);
+    if (!c.no_new_privs || !c.caps_dropped || c.filtered || c.landlocked) _exit(4);
+    dup2(fds[1], STDOUT_FILENO);
+    execl("/bin/cat", "cat", "/proc/self/status", nullptr);
+    _exit(5);
+  }
+  close(fds[1]);
+  // What the program run holds, as the kernel shows it to the program.
+  int held = status_errno(fds[0]);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
+  EXPECT_EQ(name_of(held), name_of(0));
 }
 
 #if defined(GLIMMET_SANITIZE)

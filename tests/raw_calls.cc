@@ -146,8 +146,22 @@ int sendfile_to(int out, int in) {
   return errno_of(syscall(SYS_sendfile, out, in, &at, 1) == 1);
 }
 
+#if defined(SYS_sendfile64)
+int sendfile64_to(int out, int in) {
+  long long at = 0;
+  return errno_of(syscall(SYS_sendfile64, out, in, &at, 1) == 1);
+}
+#endif
+
 int fork_child() { return waited(fork()); }
-int clone_child() { return waited(static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0))); }
+int clone_child() {
+#if defined(__s390x__)
+  long r = syscall(SYS_clone, 0, SIGCHLD, 0, 0, 0);  // the new stack first, then the flags
+#else
+  long r = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+#endif
+  return waited(static_cast<pid_t>(r));
+}
 
 int clone_vm_child() {
   // The child runs on a stack of its own, and leaves by returning from

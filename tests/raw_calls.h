@@ -32,8 +32,12 @@ int write_to(int fd);
 int pwrite_to(int fd);
 int writev_to(int fd);
 int pwritev2_to(int fd);
-// A byte of in sent to out.
+// A byte of in sent to out; on the 32-bit processors with the 32-bit
+// offset, and with the 64-bit one as the C library sends.
 int sendfile_to(int out, int in);
+#if defined(SYS_sendfile64)
+int sendfile64_to(int out, int in);
+#endif
 
 // A new process, through the C library's fork and through clone alone;
 // the child leaves at once.
