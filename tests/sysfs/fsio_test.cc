@@ -582,6 +582,27 @@ ssize_t plain_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
 
 // What is known of the kernel's own sysfs spares calls, never a node, a
 // driver or a value: its snapshot is the one that reading it as a copy gives.
+// On the kernel's own sysfs a function whose uevent read gives ENODEV (it
+// is going away) is no mask for lacking the name the kernel writes there: a
+// read failing so, wherever it comes, leaves a snapshot.
+TEST(Trees, TheKernelsOwnSysfsWithAReadOfADeviceGoingAway) {
+  struct statfs fs;
+  if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) GTEST_SKIP() << "no sysfs at /sys";
+  if (dump(tarnel_adopt(sysfs_snapshot("/sys"))) == "(no snapshot)")
+    GTEST_SKIP() << "/sys cannot be read whole here";
+  long reads;
+  {
+    FailNth count(0, 0, "read");
+    tarnel_fini(tarnel_adopt(sysfs_snapshot("/sys")));
+    reads = calls;
+  }
+  ASSERT_GT(reads, 0);
+  for (long n = 1; n <= std::min(reads, 40L); ++n) {
+    FailNth fail(n, ENODEV, "read");
+    EXPECT_NE(dump(tarnel_adopt(sysfs_snapshot("/sys"))), "(no snapshot)") << "read " << n;
+  }
+}
+
 TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
   struct statfs fs;
   if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) NEEDS(std::string("no sysfs at /sys"));
