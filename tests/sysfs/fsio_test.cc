@@ -587,9 +587,9 @@ ssize_t plain_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
 // read failing so, wherever it comes, leaves a snapshot.
 TEST(Trees, TheKernelsOwnSysfsWithAReadOfADeviceGoingAway) {
   struct statfs fs;
-  if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) GTEST_SKIP() << "no sysfs at /sys";
+  if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) NEEDS(std::string("no sysfs at /sys"));
   if (dump(tarnel_adopt(sysfs_snapshot("/sys"))) == "(no snapshot)")
-    GTEST_SKIP() << "/sys cannot be read whole here";
+    NEEDS(std::string("/sys cannot be read whole here"));
   long reads;
   {
     FailNth count(0, 0, "read");
@@ -619,7 +619,7 @@ TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
     fsio_read = ::read;
     if (in_one == copy && known == copy) break;  // a device may come or go between them
   }
-  if (copy == "(no snapshot)") GTEST_SKIP() << "/sys cannot be read whole here";
+  if (copy == "(no snapshot)") NEEDS(std::string("/sys cannot be read whole here"));
   EXPECT_EQ(in_one, copy) << (whole ? "in one call each" : "the mount table shows no whole sysfs");
   EXPECT_EQ(known, copy);
   EXPECT_NE(known.find("/devices/pci"), std::string::npos) << known.substr(0, 2000);

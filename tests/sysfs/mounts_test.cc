@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/needs.h"
+
 namespace {
 
 // A mountinfo line for a mount of fstype on device 0:minor.
@@ -241,7 +243,7 @@ TEST(Layouts, NoTableKnowsNothing) {
 // This process's own table, where there is one.
 TEST(Layouts, ThisProcess) {
   tree_mounts m = read_tree_mounts("/sys");
-  if (!m.known()) GTEST_SKIP() << "no /proc/self/mountinfo here";
+  if (!m.known()) NEEDS(std::string("no /proc/self/mountinfo here"));
   EXPECT_NE(m.dev(), 0u);
 }
 
