@@ -1,15 +1,23 @@
 # glimmet_cross_build(ARCH [GUEST]): the target glimmet_ARCH, glimmet for
-# ARCH (arm64, ppc64el or riscv64) from Debian's cross compiler, in
+# ARCH (one of glimmet_cross_arches) from Debian's cross compiler, in
 # BUILD/ARCH, built as this build is: of its type, with its C++ flags and
 # warnings as errors, without the tests; statically, or under the sanitizers
-# with their libraries where Debian 12's cross toolchain has them (riscv64
-# has no UBSan runtime there). With GUEST, also what the live-kernel guests
-# run beside it (pci_drivers and confine_probe, GLIMMET_VM_GUEST). No target
-# where that compiler is missing; glimmet_cross_ARCH names its triple.
+# with their libraries where Debian 12's cross toolchain has them
+# (glimmet_cross_sanitized: riscv64 has no UBSan runtime there, and on s390x
+# GCC 12's AddressSanitizer leaves references to discarded sections that the
+# link refuses). With GUEST, also what the live-kernel guests run beside it
+# (pci_drivers and confine_probe, GLIMMET_VM_GUEST). No target where that
+# compiler is missing; glimmet_cross_ARCH names its triple.
 include(ExternalProject)
 set(glimmet_cross_arm64 aarch64-linux-gnu)
 set(glimmet_cross_ppc64el powerpc64le-linux-gnu)
 set(glimmet_cross_riscv64 riscv64-linux-gnu)
+set(glimmet_cross_i386 i686-linux-gnu)
+set(glimmet_cross_armhf arm-linux-gnueabihf)
+set(glimmet_cross_armel arm-linux-gnueabi)
+set(glimmet_cross_s390x s390x-linux-gnu)
+set(glimmet_cross_arches arm64 ppc64el riscv64 i386 armhf armel s390x)
+set(glimmet_cross_sanitized arm64 ppc64el i386 armhf armel)
 
 function(glimmet_cross_build arch)
   cmake_parse_arguments(PARSE_ARGV 1 cross GUEST "" "")
@@ -23,7 +31,7 @@ function(glimmet_cross_build arch)
   if(NOT GLIMMET_${arch}_CXX OR TARGET glimmet_${arch})
     return()
   endif()
-  if(GLIMMET_SANITIZE AND NOT arch STREQUAL riscv64)
+  if(GLIMMET_SANITIZE AND arch IN_LIST glimmet_cross_sanitized)
     set(sanitize ON)
     set(static OFF)
   else()

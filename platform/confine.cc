@@ -139,14 +139,18 @@ bool landlock(int abi, const char* readable_path) {
   return syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0;
 }
 
-// Each change of a set costs the kernel a new set of credentials, and a
-// drop per capability in the bounding set is most of the confinement's
-// time: nothing is asked beforehand or checked afterwards that the return
-// values tell.
-bool drop_capabilities() {
+// Empties the effective, permitted, inheritable and ambient sets. The
+// bounding set matters only to a program run: it bounds what that program
+// is given as root or by its file's capabilities. With no_new_privs set, the
+// kernel gives a program run nothing beyond what the process holds, which
+// is then nothing, so the bounding set is emptied only where no_new_privs
+// could not be set: a drop per capability, each a new set of credentials,
+// was most of the confinement's time. Nothing is asked beforehand or checked
+// afterwards that the return values tell.
+bool drop_capabilities(bool no_new_privs) {
   bool dropped = true;
   // The bounding set first: emptying it needs CAP_SETPCAP, which goes next.
-  for (int cap = 0;; ++cap) {
+  for (int cap = 0; !no_new_privs; ++cap) {
     if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
     dropped = errno == EINVAL;  // past the last one the kernel knows; else EPERM
     break;
@@ -162,7 +166,7 @@ bool drop_capabilities() {
 confinement confine_to(const char* readable_path) {
   confinement c;
   c.no_new_privs = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-  c.caps_dropped = drop_capabilities();
+  c.caps_dropped = drop_capabilities(c.no_new_privs);
   c.landlock_abi = landlock_abi();
   // Without no_new_privs only CAP_SYS_ADMIN, now gone, would let it restrict.
   if (c.landlock_abi > 0 && c.no_new_privs) c.landlocked = landlock(c.landlock_abi, readable_path);

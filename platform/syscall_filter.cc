@@ -19,17 +19,8 @@
 // A plain BPF program rather than libseccomp: Debian 12 has no libseccomp
 // for riscv64, and for arm64 and ppc64el only as foreign packages that pull
 // the build machine's C library along; the numbers come from the target's
-// own headers, so one program serves every processor.
-#if defined(__x86_64__)
-#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_PPC64LE
-#elif defined(__riscv) && __riscv_xlen == 64
-#define GLIMMET_AUDIT_ARCH AUDIT_ARCH_RISCV64
-#endif
-
+// own headers, so one program serves every processor (syscall_filter.h
+// names them).
 #if defined(GLIMMET_AUDIT_ARCH)
 
 namespace {
@@ -41,11 +32,16 @@ constexpr uint32_t arg(int i) {
                                (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
 }
 
-// A filter: a few steps first, then what each call number leads to, found
-// by a search over the numbers. Short, since the kernel's work to take it in
-// grows with its length and with the steps each number takes through it (it
-// runs the filter for every number, to learn which calls it may let
-// through unasked).
+// A filter: a few steps first, then a search over the call numbers that
+// leads each to its answer. The kernel's work to take it in grows with its
+// length and, most, with the steps each number takes through it: it runs
+// the filter for every number of the processor's table, to learn which
+// calls it may let through unasked. So the search splits the numbers into
+// runs that have one answer (the numbers between those listed are one run
+// with the listed ones beside them that get the same answer), and splits
+// the runs where they hold about as many numbers on each side: the long
+// runs of numbers that no call listed has are found in a few steps, and a
+// number that is listed needs no step to check it is the one.
 class program {
  public:
   void op(uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) {
@@ -64,18 +60,29 @@ class program {
   void allow_if(long nr, int i, uint32_t mask, uint32_t value, int64_t other = -1) {
     keep({static_cast<uint32_t>(nr), call::on_argument, i, mask, value, other, 0});
   }
-  // With the call's number loaded: each call added, and otherwise action.
+  // Every number from nr on fails with EPERM, whatever is listed.
+  void refuse_from(uint32_t nr) { refused_from_ = nr; }
+  // With the call's number loaded: each call added, and otherwise action
+  // (SECCOMP_RET_ALLOW, or SECCOMP_RET_ERRNO with EPERM).
   bool load_into_kernel(uint32_t action) {
     if (ncalls_ > max_calls) return false;
     std::sort(calls_, calls_ + ncalls_, [](const call& a, const call& b) { return a.nr < b.nr; });
-    allowed_ = n_ + size(0, ncalls_);  // then the refusal
-    if (allowed_ + 2 > max) return false;
-    search(0, ncalls_, action);
-    // Every jump to the end was reckoned from size(): a search that took
-    // another length would send calls to the wrong answer.
-    if (n_ != allowed_) return false;
+    if (!into_runs(action == SECCOMP_RET_ALLOW ? run::allowed : run::refused) || nruns_ < 2)
+      return false;
+    search(0, nruns_);
+    size_t allowed = n_;
     ret(SECCOMP_RET_ALLOW);
+    size_t refused = n_;
     ret(SECCOMP_RET_ERRNO | EPERM);
+    if (n_ > max || nfixes_ > max_fixes) return false;
+    // Every jump goes forward, and reaches within the 255 steps a jump can.
+    for (size_t i = 0; i < nfixes_; ++i) {
+      const fix& f = fixes_[i];
+      size_t to = f.to == target::allowed ? allowed : f.to == target::refused ? refused : f.step;
+      if (to <= f.at || to - f.at - 1 > 255) return false;
+      auto offset = static_cast<uint8_t>(to - f.at - 1);
+      (f.if_true ? at_[f.at].jt : at_[f.at].jf) = offset;
+    }
     sock_fprog prog{static_cast<unsigned short>(n_), at_};
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
   }
@@ -88,11 +95,22 @@ class program {
     uint32_t mask, value;
     int64_t other;
     uint32_t err;
-    size_t size() const {
-      if (kind == outright) return 1;
-      if (kind == with_errno) return 2;
-      return 3 + (mask != ~0u) + (other >= 0);
-    }
+  };
+  // Numbers from lo up to the next run's lo, with one answer: the allowing
+  // or refusing step at the end, or a call's own steps.
+  struct run {
+    uint32_t lo;
+    uint32_t numbers;  // how many the kernel runs the filter for
+    enum { allowed, refused, own } kind;
+    size_t call;
+  };
+  // A jump whose length is known once every step is put.
+  enum class target { allowed, refused, step };
+  struct fix {
+    size_t at;  // the jump
+    bool if_true;
+    target to;
+    size_t step;
   };
   void keep(const call& c) {
     if (ncalls_ < max_calls) calls_[ncalls_] = c;
@@ -102,68 +120,106 @@ class program {
     if (n_ < max) at_[n_] = f;
     ++n_;
   }
-  // The jump from the next step to the allowing one, or to the refusing one
-  // after it.
-  uint8_t to_allowed() const { return static_cast<uint8_t>(allowed_ - n_ - 1); }
-  uint8_t to_refused() const { return static_cast<uint8_t>(allowed_ - n_); }
-  // A few calls one after the other; more split at the middle one.
-  static constexpr size_t few = 4;
-  size_t size(size_t lo, size_t hi) const {
-    if (hi - lo <= few) {
-      size_t n = 1;
-      for (size_t i = lo; i < hi; ++i) n += calls_[i].size();
-      return n;
-    }
-    size_t mid = lo + (hi - lo) / 2;
-    return 1 + size(lo, mid) + size(mid, hi);
+  void jump(size_t at, bool if_true, target to, size_t step = 0) {
+    if (nfixes_ < max_fixes) fixes_[nfixes_] = {at, if_true, to, step};
+    ++nfixes_;
   }
-  void search(size_t lo, size_t hi, uint32_t action) {
-    if (hi - lo > few) {
-      size_t mid = lo + (hi - lo) / 2;
-      op(BPF_JMP | BPF_JGE | BPF_K, calls_[mid].nr, static_cast<uint8_t>(size(lo, mid)), 0);
-      search(lo, mid, action);
-      search(mid, hi, action);
+  // Past the last number listed, the kernel's table goes on for a few
+  // dozen calls that no processor's headers here know yet.
+  static constexpr uint32_t beyond = 32;
+  void add(uint32_t lo, uint32_t numbers, decltype(run::kind) kind, size_t c = 0) {
+    if (nruns_ > 0 && kind != run::own && runs_[nruns_ - 1].kind == kind) {
+      runs_[nruns_ - 1].numbers += numbers;
       return;
     }
-    for (size_t i = lo; i < hi; ++i) {
+    runs_[nruns_++] = {lo, numbers, kind, c};
+  }
+  bool into_runs(decltype(run::kind) unlisted) {
+    uint32_t next = 0;
+    for (size_t i = 0; i < ncalls_; ++i) {
       const call& c = calls_[i];
-      if (c.kind == call::outright) {
-        op(BPF_JMP | BPF_JEQ | BPF_K, c.nr, to_allowed(), 0);
-        continue;
-      }
-      op(BPF_JMP | BPF_JEQ | BPF_K, c.nr, 0, static_cast<uint8_t>(c.size() - 1));
-      if (c.kind == call::with_errno) {
-        ret(SECCOMP_RET_ERRNO | c.err);
-        continue;
-      }
-      load(arg(c.arg));
-      if (c.mask != ~0u) op(BPF_ALU | BPF_AND | BPF_K, c.mask);
-      if (c.other >= 0) op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.other), to_allowed());
-      op(BPF_JMP | BPF_JEQ | BPF_K, c.value, to_allowed(), to_refused());
+      // Each number once, and none where all are refused.
+      if ((i > 0 && c.nr == calls_[i - 1].nr) || c.nr >= refused_from_) return false;
+      if (c.nr > next) add(next, c.nr - next, unlisted);
+      if (c.kind == call::outright)
+        add(c.nr, 1, run::allowed);
+      else if (c.kind == call::with_errno && c.err == EPERM)
+        add(c.nr, 1, run::refused);
+      else
+        add(c.nr, 1, run::own, i);
+      next = c.nr + 1;
     }
-    ret(action);
+    if (next < refused_from_) add(next, std::min(refused_from_ - next, beyond), unlisted);
+    if (refused_from_ != ~0u) add(refused_from_, 0, run::refused);
+    return true;
+  }
+  // The runs lo to hi, from the step about to be put.
+  void search(size_t lo, size_t hi) {
+    if (hi - lo == 1) {
+      own(calls_[runs_[lo].call]);
+      return;
+    }
+    uint64_t all = 0;
+    for (size_t i = lo; i < hi; ++i) all += runs_[i].numbers;
+    size_t mid = lo + 1;
+    uint64_t below = runs_[lo].numbers;
+    // The split where the numbers below come nearest to half of them.
+    while (mid + 1 < hi && 2 * below + runs_[mid].numbers < all) below += runs_[mid++].numbers;
+    size_t at = n_;
+    op(BPF_JMP | BPF_JGE | BPF_K, runs_[mid].lo);
+    side(at, false, lo, mid);
+    side(at, true, mid, hi);
+  }
+  void side(size_t at, bool if_true, size_t lo, size_t hi) {
+    if (hi - lo == 1 && runs_[lo].kind != run::own) {
+      jump(at, if_true, runs_[lo].kind == run::allowed ? target::allowed : target::refused);
+      return;
+    }
+    jump(at, if_true, target::step, n_);
+    search(lo, hi);
+  }
+  // A call's own steps: its errno, or a look at its argument.
+  void own(const call& c) {
+    if (c.kind == call::with_errno) {
+      ret(SECCOMP_RET_ERRNO | c.err);
+      return;
+    }
+    load(arg(c.arg));
+    if (c.mask != ~0u) op(BPF_ALU | BPF_AND | BPF_K, c.mask);
+    if (c.other >= 0) {
+      jump(n_, true, target::allowed);
+      op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.other));
+    }
+    jump(n_, true, target::allowed);
+    jump(n_, false, target::refused);
+    op(BPF_JMP | BPF_JEQ | BPF_K, c.value);
   }
 
-  static constexpr size_t max = 255;  // every jump reaches the end
+  static constexpr size_t max = 255;
   static constexpr size_t max_calls = 64;
+  static constexpr size_t max_fixes = 4 * max_calls + 8;
   sock_filter at_[max];
   size_t n_ = 0;
   call calls_[max_calls];
   size_t ncalls_ = 0;
-  size_t allowed_ = 0;  // where the step that allows is
+  run runs_[2 * max_calls + 2];
+  size_t nruns_ = 0;
+  fix fixes_[max_fixes];
+  size_t nfixes_ = 0;
+  uint32_t refused_from_ = ~0u;
 };
 
 // The first steps: a call of another processor's calling convention (on
-// amd64 the 32-bit int 0x80, whose numbers mean other calls, and the x32
-// calls, numbered from 0x40000000) is refused before its number is read.
+// amd64 the 32-bit int 0x80, whose numbers mean other calls) is refused
+// before its number is read; amd64's x32 calls, numbered from 0x40000000,
+// by their number.
 void only_this_processor(program& p) {
   p.load(offsetof(seccomp_data, arch));
   p.op(BPF_JMP | BPF_JEQ | BPF_K, GLIMMET_AUDIT_ARCH, 1, 0);
   p.ret(SECCOMP_RET_ERRNO | EPERM);
   p.load(offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
-  p.op(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1);
-  p.ret(SECCOMP_RET_ERRNO | EPERM);
+  p.refuse_from(0x40000000);
 #endif
 }
 
@@ -237,6 +293,15 @@ bool filter_system_calls() {
 #if defined(SYS_socketcall)
              long{SYS_socketcall},
 #endif
+#if defined(SYS_truncate64)
+             long{SYS_truncate64}, long{SYS_ftruncate64},
+#endif
+#if defined(SYS_chown32)
+             long{SYS_chown32}, long{SYS_fchown32}, long{SYS_lchown32},
+#endif
+#if defined(SYS_utimensat_time64)
+             long{SYS_utimensat_time64},
+#endif
        })
     p.fail(nr, EPERM);
   return p.load_into_kernel(SECCOMP_RET_ALLOW);
@@ -248,12 +313,23 @@ bool filter_system_calls() {
   program p;
   only_this_processor(p);
 
-  // Reading: listings, links, stat.
-  for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read},
-                  long{SYS_newfstatat}, long{SYS_fstat}, long{SYS_fstatfs}})
+  // Reading: listings, links, stat. The 32-bit processors stat through
+  // statx (fstatat64 where the kernel lacks it) and take a filesystem's
+  // statistics with fstatfs64, as do ppc64el and s390x.
+  for (long nr : {long{SYS_readlinkat}, long{SYS_getdents64}, long{SYS_close}, long{SYS_read}})
     p.allow(nr);
+#if defined(SYS_newfstatat)
+  p.allow(SYS_newfstatat);
+  p.allow(SYS_fstat);
+  p.allow(SYS_fstatfs);
+#else
+  p.allow(SYS_fstatat64);
+#endif
+#if defined(SYS_fstatfs64)
+  p.allow(SYS_fstatfs64);
+#endif
 #if defined(SYS_statx)
-  p.allow(SYS_statx);  // how some C libraries stat
+  p.allow(SYS_statx);
 #endif
   only_reading_opens(p);
   // clone3's flags are out of the filter's sight: the C library falls back
@@ -268,18 +344,34 @@ bool filter_system_calls() {
   // gets it line by line).
   p.fail(SYS_ioctl, ENOTTY);
   // Memory, none of it executable: what the process runs was mapped before.
+  // The 32-bit processors map with mmap2; their mmap, as s390x's only one,
+  // takes its arguments in memory, and is refused (syscall_filter.h).
+#if defined(SYS_mmap2)
+  p.allow_if(SYS_mmap2, 2, PROT_EXEC, 0);
+#elif !defined(__s390x__)
   p.allow_if(SYS_mmap, 2, PROT_EXEC, 0);
+#endif
   p.allow_if(SYS_mprotect, 2, PROT_EXEC, 0);
-  // Threads and their waits.
+  // Threads and their waits; the 32-bit processors wait and tell the time
+  // with 64-bit times too.
   for (long nr :
        {long{SYS_brk}, long{SYS_munmap}, long{SYS_mremap}, long{SYS_madvise}, long{SYS_futex},
         long{SYS_sched_yield}, long{SYS_sched_getaffinity}, long{SYS_set_robust_list},
         long{SYS_gettid}, long{SYS_getpid}, long{SYS_clock_gettime}})
     p.allow(nr);
+#if defined(SYS_futex_time64)
+  p.allow(SYS_futex_time64);
+  p.allow(SYS_clock_gettime64);
+#endif
 #if defined(SYS_rseq)
   p.allow(SYS_rseq);
 #endif
+  // s390x's clone takes the new stack first and the flags second.
+#if defined(__s390x__)
+  p.allow_if(SYS_clone, 1, CLONE_THREAD, CLONE_THREAD);
+#else
   p.allow_if(SYS_clone, 0, CLONE_THREAD, CLONE_THREAD);
+#endif
   // Signals: the process's own, as abort() raises them.
   for (long nr : {long{SYS_rt_sigprocmask}, long{SYS_rt_sigaction}, long{SYS_rt_sigreturn},
                   long{SYS_restart_syscall}, long{SYS_exit}, long{SYS_exit_group}})

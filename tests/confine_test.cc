@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "platform/confine.h"
+#include "platform/syscall_filter.h"
 #include "tests/raw_calls.h"
 
 namespace {
@@ -65,6 +66,7 @@ struct places {
   pid_t parent = 0;
   int status_fd = -1;  // the child's /proc/self/status, opened before confining
   int pipe_read = -1;  // the read end of a pipe the child holds, whose write end it closed
+  int source_fd = -1;  // outside, opened to read before confining
 };
 
 // Descriptor 3 of a child: spare, open for writing before confining.
@@ -131,17 +133,18 @@ int abstract_errno() {
   return e;
 }
 
-// 0 when every capability set is empty and no_new_privs is set, as the
-// kernel shows them: the status file was opened before confining, and is
-// made when first read.
-int status_errno() {
+// 0 when the capability sets a process holds (all but the bounding set,
+// which bounds only what a program run gains) are empty and no_new_privs is
+// set, as the kernel shows them in the status file of fd (opened before
+// confining, and made when first read).
+int status_errno(int fd) {
   char buf[4096];
-  ssize_t n = read(at->status_fd, buf, sizeof buf - 1);
+  ssize_t n = read(fd, buf, sizeof buf - 1);
   if (n <= 0) return EIO;
   buf[n] = '\0';
-  for (const char* line : {"\nCapInh:\t0000000000000000\n", "\nCapPrm:\t0000000000000000\n",
-                           "\nCapEff:\t0000000000000000\n", "\nCapBnd:\t0000000000000000\n",
-                           "\nCapAmb:\t0000000000000000\n", "\nNoNewPrivs:\t1\n"})
+  for (const char* line :
+       {"\nCapInh:\t0000000000000000\n", "\nCapPrm:\t0000000000000000\n",
+        "\nCapEff:\t0000000000000000\n", "\nCapAmb:\t0000000000000000\n", "\nNoNewPrivs:\t1\n"})
     if (!strstr(buf, line)) return EPERM;  // that set is not empty
   return 0;
 }
@@ -210,6 +213,7 @@ outcome in_child(const confine_case& k, mode m) {
     if (pipe2(p, O_CLOEXEC) != 0) _exit(1);
     close(p[1]);
     at->pipe_read = p[0];
+    at->source_fd = open(at->outside.c_str(), O_RDONLY | O_CLOEXEC);
     // Not root: root of a user namespace of its own, so that there are
     // capabilities to drop.
     if (geteuid() != 0) unshare(CLONE_NEWUSER);
@@ -311,6 +315,9 @@ TEST_P(Confinement, Case) {
                  << "), and this kernel's is " << (abi ? std::to_string(abi) : "missing or off");
   }
   if (k.root == real_sys && at->sys_file.empty()) GTEST_SKIP() << "no readable /sys here";
+  // What no Landlock ABI covers is refused by the filter alone.
+  if (!system_call_filter_written && k.abi == 0 && k.confined != 0)
+    GTEST_SKIP() << "not covered: no system-call filter is written for this processor";
   printf("covered: %s, Landlock ABI %d here\n",
          k.abi ? ("needs ABI " + std::to_string(k.abi)).c_str() : "needs no Landlock", abi);
 
@@ -322,7 +329,7 @@ TEST_P(Confinement, Case) {
       << "after confinement: " << name_of(confined.result) << ", not " << name_of(k.confined);
   EXPECT_TRUE(confined.c.no_new_privs);
   EXPECT_TRUE(confined.c.caps_dropped);
-  EXPECT_TRUE(confined.c.filtered);
+  EXPECT_EQ(confined.c.filtered, system_call_filter_written);
   EXPECT_EQ(confined.c.landlock_abi, abi);
   EXPECT_EQ(confined.c.landlocked, abi > 0);
   // What needs no Landlock is refused where it is missing, the same.
@@ -332,7 +339,7 @@ TEST_P(Confinement, Case) {
       << "after confinement without Landlock: " << name_of(bare.result) << ", not "
       << name_of(k.confined);
   EXPECT_TRUE(bare.c.caps_dropped);
-  EXPECT_TRUE(bare.c.filtered);
+  EXPECT_EQ(bare.c.filtered, system_call_filter_written);
   EXPECT_EQ(bare.c.landlock_abi, 0);
   EXPECT_FALSE(bare.c.landlocked);
 }
@@ -417,7 +424,8 @@ const confine_case cases[] = {
     {"TracingFails", 0, root_dir,
      [] { return errno_of(ptrace(PTRACE_PEEKDATA, at->parent, nullptr, nullptr) != -1); }, ESRCH,
      widened ? ESRCH : EPERM},
-    {"EveryCapabilitySetIsEmpty", 0, root_dir, status_errno, EPERM, 0},
+    {"TheCapabilitySetsAreEmpty", 0, root_dir, [] { return status_errno(at->status_fd); }, EPERM,
+     0},
     {"ReadingBeneathTheRootWorks", 0, root_dir,
      [] {
        int e = list_errno(at->root + "/devices");
@@ -452,6 +460,10 @@ const confine_case cases[] = {
      [] { return openat_with(at->spare.c_str(), O_RDONLY | O_TRUNC); }, 0, EPERM},
     {"OpenatCreatingFails", 0, root_dir,
      [] { return made_errno(false, at->base, O_RDONLY | O_CREAT | O_EXCL); }, 0, EPERM},
+#if defined(SYS_open)
+    {"OpenWriteOnlyFails", 0, root_dir, [] { return open_with(at->outside.c_str(), O_WRONLY); }, 0,
+     EPERM},
+#endif
     {"Openat2ReadingFails", 0, root_dir,
      [] { return openat2_with((at->root + "/devices/card0/uevent").c_str(), O_RDONLY); }, 0,
      ENOSYS},
@@ -474,20 +486,39 @@ const confine_case cases[] = {
      filter_only()},
     {"Pwrite64ToDescriptor3Fails", 0, root_dir, [] { return pwrite_to(writable_fd); }, 0,
      filter_only()},
+    {"WritevToDescriptor3Fails", 0, root_dir, [] { return writev_to(writable_fd); }, 0,
+     filter_only()},
+    {"Pwritev2ToDescriptor3Fails", 0, root_dir, [] { return pwritev2_to(writable_fd); }, 0,
+     filter_only()},
+    {"SendfileToDescriptor3Fails", 0, root_dir,
+     [] { return sendfile_to(writable_fd, at->source_fd); }, 0, filter_only()},
+#if defined(SYS_sendfile64)
+    {"Sendfile64ToDescriptor3Fails", 0, root_dir,
+     [] { return sendfile64_to(writable_fd, at->source_fd); }, 0, filter_only()},
+#endif
     {"TgkillToTheParentFails", widened ? 6 : 0, root_dir, [] { return tgkill_to(at->parent); }, 0,
      EPERM},
     {"ForkFails", 0, root_dir, fork_child, 0, filter_only()},
     {"CloneFails", 0, root_dir, clone_child, 0, filter_only()},
+    {"CloneSharingMemoryFails", 0, root_dir, clone_vm_child, 0, filter_only()},
     {"IoctlFionreadFails", 0, root_dir, [] { return ioctl_fionread(at->pipe_read); }, 0,
      filter_only(ENOTTY)},
     {"IoctlFioclexFails", 0, root_dir, [] { return ioctl_fioclex(at->pipe_read); }, 0,
      filter_only(ENOTTY)},
     {"MappingExecutableMemoryFails", 0, root_dir, mmap_executable, 0, filter_only()},
     {"MakingMemoryExecutableFails", 0, root_dir, mprotect_to_executable, 0, filter_only()},
-    {"MappingAndProtectingMemoryWorks", 0, root_dir, mmap_and_protect, 0, 0},
+    {"MakingMemoryExecutableWithAKeyFails", 0, root_dir, pkey_mprotect_to_executable, 0,
+     filter_only()},
+    // s390x's mmap, whose arguments the filter cannot see, is refused.
+    {"MappingAndProtectingMemoryWorks", 0, root_dir, mmap_and_protect, 0,
+     filter_refuses_mmap ? filter_only() : 0},
+    {"StatingAFolderWorks", 0, root_dir, [] { return stat_folder(at->root.c_str()); }, 0, 0},
     {"MemfdCreateFails", 0, root_dir, memfd, 0, filter_only()},
     {"IoUringSetupFails", 0, root_dir, io_uring, any, widened ? any : EPERM},
     {"ProcessVmWritevFails", 0, root_dir, process_vm_write, 0, filter_only()},
+#if defined(SYS_socketcall)
+    {"SocketcallFails", 0, root_dir, socketcall_socket, 0, EPERM},
+#endif
     {"FchmodatFails", 0, root_dir,
      [] { return errno_of(syscall(SYS_fchmodat, AT_FDCWD, at->outside.c_str(), 0644) == 0); }, 0,
      EPERM},
@@ -561,6 +592,60 @@ TEST(LandlockAlone, TruncatingFailsFromAbi3) {
     EXPECT_EQ(name_of(truncate_under_landlock_at(abi, root, file)), name_of(want)) << "ABI " << abi;
   }
   std::filesystem::remove_all(base);
+}
+
+// What the bounding set guards: a program run as root is given every
+// capability in it, unless no_new_privs holds, with which the kernel gives
+// a program no capability the process lacks. The program is run with the
+// capabilities alone: a filter of the test's own keeps Landlock and
+// confine_to's filter out, which would refuse running it. Where the test
+// is not root, the child is root of a user namespace of its own, with its
+// user id mapped to 0 there.
+TEST(CapabilitiesAlone, AProgramRunAsRootGainsNone) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto put = [](const char* path, const std::string& text) {
+      int fd = open(path, O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    if (uid != 0 && (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+                     !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                     !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
+      _exit(2);
+    // Installed as root, without no_new_privs: confine_to sets that.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    sock_fprog prog{sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) _exit(3);
+    confinement c = confine_to(nullptr);
+    if (!c.no_new_privs || !c.caps_dropped || c.filtered || c.landlocked) _exit(4);
+    dup2(fds[1], STDOUT_FILENO);
+    execl("/bin/cat", "cat", "/proc/self/status", nullptr);
+    _exit(5);
+  }
+  close(fds[1]);
+  // What the program run holds, as the kernel shows it to the program.
+  int held = status_errno(fds[0]);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
+  EXPECT_EQ(name_of(held), name_of(0));
 }
 
 #if defined(GLIMMET_SANITIZE)

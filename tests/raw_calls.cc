@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -56,6 +60,15 @@ int mprotect_to_executable() {
   return e;
 }
 
+int pkey_mprotect_to_executable() {
+  void* p = map(PROT_READ | PROT_WRITE);
+  if (p == MAP_FAILED) return errno;
+  // No key: as mprotect, on every processor.
+  int e = errno_of(syscall(SYS_pkey_mprotect, p, 4096, PROT_READ | PROT_EXEC, -1) == 0);
+  munmap(p, 4096);
+  return e;
+}
+
 int mmap_and_protect() {
   void* p = map(PROT_READ | PROT_WRITE);
   if (p == MAP_FAILED) return errno;
@@ -64,6 +77,23 @@ int mmap_and_protect() {
   munmap(p, 4096);
   return e;
 }
+
+int stat_folder(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  struct statfs fs;
+  int e = errno_of(fstat(fd, &st) == 0 && fstatfs(fd, &fs) == 0 &&
+                   fstatat(fd, ".", &st, AT_SYMLINK_NOFOLLOW) == 0);
+  close(fd);
+  return e;
+}
+
+#if defined(SYS_open)
+int open_with(const char* path, int flags) {
+  return opened(syscall(SYS_open, path, flags | O_CLOEXEC, 0644));
+}
+#endif
 
 int openat_with(const char* path, int flags) {
   return opened(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0644));
@@ -95,10 +125,54 @@ int reopen_for_writing(int read_end, bool with_openat2) {
 }
 
 int write_to(int fd) { return errno_of(syscall(SYS_write, fd, "x", 1) == 1); }
-int pwrite_to(int fd) { return errno_of(syscall(SYS_pwrite64, fd, "x", 1, 0) == 1); }
+// The C library's, which makes the call with the offset as the processor's
+// convention has it (in two halves, aligned to a pair of registers on 32-bit
+// Arm).
+int pwrite_to(int fd) { return errno_of(pwrite64(fd, "x", 1, 0) == 1); }
+
+int writev_to(int fd) {
+  iovec one{const_cast<char*>("x"), 1};
+  return errno_of(syscall(SYS_writev, fd, &one, 1) == 1);
+}
+
+int pwritev2_to(int fd) {
+  iovec one{const_cast<char*>("x"), 1};
+  // At offset 0, in two halves on the 32-bit processors; no flags.
+  return errno_of(syscall(SYS_pwritev2, fd, &one, 1, 0L, 0L, 0) == 1);
+}
+
+int sendfile_to(int out, int in) {
+  long at = 0;  // the kernel's off_t
+  return errno_of(syscall(SYS_sendfile, out, in, &at, 1) == 1);
+}
+
+#if defined(SYS_sendfile64)
+int sendfile64_to(int out, int in) {
+  long long at = 0;
+  return errno_of(syscall(SYS_sendfile64, out, in, &at, 1) == 1);
+}
+#endif
 
 int fork_child() { return waited(fork()); }
-int clone_child() { return waited(static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0))); }
+int clone_child() {
+#if defined(__s390x__)
+  long r = syscall(SYS_clone, 0, SIGCHLD, 0, 0, 0);  // the new stack first, then the flags
+#else
+  long r = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+#endif
+  return waited(static_cast<pid_t>(r));
+}
+
+int clone_vm_child() {
+  // The child runs on a stack of its own, and leaves by returning from
+  // the function, which the C library's clone turns into exit.
+  static char stack[64 * 1024] __attribute__((aligned(16)));
+  pid_t pid = clone([](void*) { return 0; }, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                    nullptr);
+  if (pid < 0) return errno;
+  waitpid(pid, nullptr, 0);
+  return 0;
+}
 
 int tgkill_to(pid_t pid) { return errno_of(syscall(SYS_tgkill, pid, pid, 0) == 0); }
 
@@ -121,6 +195,13 @@ int process_vm_write() {
   iovec local{&one, 1}, remote{&byte, 1};
   return errno_of(syscall(SYS_process_vm_writev, getpid(), &local, 1, &remote, 1, 0) == 1);
 }
+
+#if defined(SYS_socketcall)
+int socketcall_socket() {
+  long args[3] = {AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0};
+  return opened(syscall(SYS_socketcall, 1 /* SYS_SOCKET */, args));
+}
+#endif
 
 #if defined(__x86_64__)
 namespace {

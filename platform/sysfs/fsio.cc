@@ -86,9 +86,15 @@ fsio_tree fsio_tree_at(int devices) {
   struct statfs fs;
   struct stat st;
   if (fsio_read != ::read || fsio_getdents != plain_getdents) return t;
+  // What the tree is cannot go untold (a security module's denial, a
+  // filter): taken for a copy of sysfs whose filesystem is not known, it
+  // would not tell another filesystem mounted over part of it.
   bool known = kernel("fstatfs", [&] { return fstatfs(devices, &fs); }) == 0 &&
                kernel("fstat", [&] { return fstat(devices, &st); }) == 0;
-  if (!known) return t;
+  if (!known) {
+    fsio_note(errno, fsio_call::open);
+    return t;
+  }
   t.kernels_own = fs.f_type == SYSFS_MAGIC;
   t.whole_reads = t.kernels_own || fs.f_type == TMPFS_MAGIC;
   t.dev = st.st_dev;

@@ -603,6 +603,23 @@ TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
   EXPECT_NE(known.find("/devices/pci"), std::string::npos) << known.substr(0, 2000);
 }
 
+// Where the root's filesystem cannot be told (a security module denies the
+// look, a filter the call), there is no snapshot: taken for a copy of sysfs
+// whose filesystem is not known, another filesystem mounted over part of it
+// would go untold.
+TEST(Trees, AFilesystemThatCannotBeToldFailsTheSnapshot) {
+  sysfs_tree t;
+  small_machine(t, 0);
+  ASSERT_NE(dump(t), "(no snapshot)");
+  for (const char* call : {"fstatfs", "fstat"})
+    for (long n : {1, 2}) {
+      FailNth fail(n, EACCES, call);
+      std::string got = dump(t);
+      if (calls < n) break;
+      EXPECT_EQ(got, "(no snapshot)") << call << " failing at its call " << n;
+    }
+}
+
 // On tmpfs one read that comes back short is the end of a file, and the
 // snapshot is the same; a file not found on another filesystem mounted in
 // the tree tells of a mask over what is below it, which is trouble. In a
