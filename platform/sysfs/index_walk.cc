@@ -210,9 +210,9 @@ class index_walk {
       bound = target.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     }
     if (device) {
-      *made = b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
-                        folder{.fd = *fd, .driver = pci, .pci = pci, .of_node = true,
-                               .bound = bound});
+      *made =
+          b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
+                    folder{.fd = *fd, .driver = pci, .pci = pci, .of_node = true, .bound = bound});
       // A PCI function half made or half gone, with what is below it.
       if (!*made) return false;
     }
@@ -354,9 +354,9 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, devices_fold
   // whose links were most of a small machine's calls (its memory blocks,
   // CPUs, ACPI devices).
   bool pci_alone = fsio_current_tree().kernels_own && !b.firmware_tree();
-  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later,
-                         pci_alone) &&
-            (*pci_listed || !pci_functions_below(top));
+  bool ok =
+      read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later, pci_alone) &&
+      (*pci_listed || !pci_functions_below(top));
   if (ahead) {
     ahead->help(std::move(later));
     ahead->share(s->mem, &v);

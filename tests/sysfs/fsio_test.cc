@@ -600,7 +600,8 @@ std::string pci_and_on_the_way(const std::string& d) {
   for (const auto& b : blocks) {
     std::string p = path(b);
     if (std::any_of(functions.begin(), functions.end(), [&](const std::string& f) {
-          return f == p || (f.size() > p.size() && f.compare(0, p.size(), p) == 0 && f[p.size()] == '/');
+          return f == p ||
+                 (f.size() > p.size() && f.compare(0, p.size(), p) == 0 && f[p.size()] == '/');
         }))
       out += b;
   }
