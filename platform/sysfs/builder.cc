@@ -158,7 +158,7 @@ void read_pci(const folder& f, pci_read* r, const char* sub, const char* name_of
     own = own ? own + 1 : sub ? sub : name_of_f;
     // The kernel names the function in its uevent, and every PCI function's
     // uevent of its own sysfs holds the name.
-    if ((u.slot_lines || fsio_current_tree().kernels_own) && own &&
+    if (uevent && (u.slot_lines || fsio_current_tree().kernels_own) && own &&
         (!u.slot || strlen(own) != u.slot_len || memcmp(own, u.slot, u.slot_len) != 0))
       fsio_note(EXDEV);
   }

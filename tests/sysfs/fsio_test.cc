@@ -608,6 +608,27 @@ std::string pci_and_on_the_way(const std::string& d) {
   return out;
 }
 
+// On the kernel's own sysfs a function whose uevent read gives ENODEV (it
+// is going away) is no mask for lacking the name the kernel writes there: a
+// read failing so, wherever it comes, leaves a snapshot.
+TEST(Trees, TheKernelsOwnSysfsWithAReadOfADeviceGoingAway) {
+  struct statfs fs;
+  if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) GTEST_SKIP() << "no sysfs at /sys";
+  if (dump(tarnel_adopt(sysfs_snapshot("/sys"))) == "(no snapshot)")
+    GTEST_SKIP() << "/sys cannot be read whole here";
+  long reads;
+  {
+    FailNth count(0, 0, "read");
+    tarnel_fini(tarnel_adopt(sysfs_snapshot("/sys")));
+    reads = calls;
+  }
+  ASSERT_GT(reads, 0);
+  for (long n = 1; n <= std::min(reads, 40L); ++n) {
+    FailNth fail(n, ENODEV, "read");
+    EXPECT_NE(dump(tarnel_adopt(sysfs_snapshot("/sys"))), "(no snapshot)") << "read " << n;
+  }
+}
+
 // What is known of the kernel's own sysfs spares calls, never a node that
 // can be reported, a driver or a value: its snapshot is the one that
 // reading it as a copy gives, but that without a firmware tree it holds the
