@@ -206,7 +206,7 @@ bool path_less(const entry& a, const entry& b) {
 // below the bus device that provides it: nothing of theirs is a node.
 bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
                   size_t* pci_listed, std::vector<const char*>* drivers,
-                  std::vector<link_job>* later) {
+                  std::vector<link_job>* later, bool pci_alone) {
   collector c(sys, mem, out, later);
   drivers->assign({nullptr, ""});
   size_t used = 0;
@@ -261,6 +261,7 @@ bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vect
       *pci_listed = seen;
     }
     used += ok && seen;
+    if (pci_alone && bus == "pci" && seen) break;
   }
   return used > 0;
 }

@@ -67,7 +67,8 @@ using pci_hand_over =
 // (a copy without it: its functions are to be found otherwise). *pci_listed: how
 // many entries, links or folders, bus pci's index holds. Once hand_over has
 // taken bus pci's links, those of the indexes after it are listed into
-// *later, not read.
+// *later, not read. pci_alone: the other indexes are read only where bus
+// pci's lists nothing.
 bool read_indexes(int sys, arena& mem, const pci_hand_over& hand_over, std::vector<entry>* out,
                   size_t* pci_listed, std::vector<const char*>* drivers,
-                  std::vector<link_job>* later);
+                  std::vector<link_job>* later, bool pci_alone = false);

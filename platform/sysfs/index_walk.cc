@@ -47,8 +47,8 @@ constexpr uint32_t list_after = 4;
 class index_walk {
  public:
   index_walk(snapshot* s, builder& b, int top, pci_reader* ahead,
-             const std::vector<const char*>& drivers)
-      : s_(s), b_(b), ahead_(ahead), drivers_(drivers) {
+             const std::vector<const char*>& drivers, bool pci_alone)
+      : s_(s), b_(b), ahead_(ahead), drivers_(drivers), pci_alone_(pci_alone) {
     stack_.push_back({static_cast<uint32_t>(devices.size()), top, s->root(), nullptr, 0, nullptr});
   }
   ~index_walk() {
@@ -200,9 +200,19 @@ class index_walk {
     bool pci = k == folder_kind::pci_function;
     bool device = is_node(k);
     if ((pci || many(h) || (device && b_.firmware_tree())) && !open(h, fd)) return false;
+    // A device of another bus, that its index would have given with its
+    // driver, where that index was not read.
+    std::string target;
+    const char* bound = nullptr;
+    if (device && !pci && pci_alone_ && f.where == subsystem::bus) {
+      target = link_target(h.at.fd, (rel_ + "/driver").c_str());
+      size_t slash = target.rfind('/');
+      bound = target.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    }
     if (device) {
-      *made = b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
-                        folder{.fd = *fd, .driver = pci, .pci = pci, .of_node = true});
+      *made =
+          b_.device(stack_.back().device, s_->mem.str(std::string_view(h.e.path, h.end)),
+                    folder{.fd = *fd, .driver = pci, .pci = pci, .of_node = true, .bound = bound});
       // A PCI function half made or half gone, with what is below it.
       if (!*made) return false;
     }
@@ -314,6 +324,7 @@ class index_walk {
   builder& b_;
   pci_reader* ahead_;
   const std::vector<const char*>& drivers_;
+  bool pci_alone_;  // bus pci's index alone was read
   std::vector<frame> stack_;
   const char* cur_ = devices.data();
   std::string gone_;  // the path of the folder last found gone
@@ -335,8 +346,17 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, devices_fold
     return false;
   };
   std::vector<link_job> later;
-  bool ok = read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later) &&
-            (*pci_listed || !pci_functions_below(top));
+  // What a device can give the probe beyond its place is a PCI function's
+  // ids or a firmware node's. On the kernel's own sysfs every PCI function
+  // is on bus pci alone, and a device of another bus that a function is
+  // below is a node all the same, found on the way down to it: without a
+  // firmware tree the other indexes add only nodes with nothing to report,
+  // whose links were most of a small machine's calls (its memory blocks,
+  // CPUs, ACPI devices).
+  bool pci_alone = fsio_current_tree().kernels_own && !b.firmware_tree();
+  bool ok =
+      read_indexes(src->sys(), s->mem, hand_over, &v, pci_listed, &drivers, &later, pci_alone) &&
+      (*pci_listed || !pci_functions_below(top));
   if (ahead) {
     ahead->help(std::move(later));
     ahead->share(s->mem, &v);
@@ -359,7 +379,7 @@ bool sysfs_from_indexes(snapshot* s, sysfs_source* src, builder& b, devices_fold
     if (const tree_mounts* m = src->tree().mounts; m && m->any_mask())
       for (size_t i = 0; i < n; ++i)
         if (m->masks_way_to(std::string_view(v[i].path + 1, v[i].len - 1))) fsio_note(EXDEV);
-    index_walk w(s, b, top.fd, ahead.get(), drivers);
+    index_walk w(s, b, top.fd, ahead.get(), drivers, pci_alone);
     for (size_t i = 0; i < n; ++i) w.add(v, i);
   }
   if (ahead) ahead->finish(s);

@@ -9,7 +9,10 @@
 // disks, ttys, drm/card0) are the devices that userland opens, each below
 // the bus device that provides it: they are no nodes, whichever way the
 // devices are found, and a bus device below one is the child of the nearest
-// node above. A
+// node above. On the kernel's own sysfs of a machine without a firmware
+// tree, where no device but a PCI function has anything to report, bus
+// pci's index alone is read, and the devices of the other buses are nodes
+// only where they are on the way to a function (index_walk.cc). A
 // device's attributes are read once, and only those that naming the node or
 // the probe's own scan need are read up front; the rest wait for a fetch.
 // What vanishes on the way is passed over; any other failure, what is not

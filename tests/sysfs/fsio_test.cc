@@ -580,8 +580,35 @@ TEST(Listings, WithoutTypesTheSame) {
 // read tells nothing of the filesystem.
 ssize_t plain_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
 
-// What is known of the kernel's own sysfs spares calls, never a node, a
-// driver or a value: its snapshot is the one that reading it as a copy gives.
+// The nodes of a dump that are PCI functions or on the way to one, the
+// root among them, with their properties.
+std::string pci_and_on_the_way(const std::string& d) {
+  std::vector<std::string> blocks;
+  for (size_t at = 0; at < d.size();) {
+    size_t end = d.find('\n', at);
+    while (end != std::string::npos && end + 1 < d.size() && d[end + 1] == '\t')
+      end = d.find('\n', end + 1);
+    end = end == std::string::npos ? d.size() : end + 1;
+    blocks.push_back(d.substr(at, end - at));
+    at = end;
+  }
+  auto path = [](const std::string& b) { return b.substr(0, b.find(' ')); };
+  const std::string self_id = " " + std::to_string(TARNEL_NODE_SELF_ID) + " below ";
+  std::vector<std::string> functions;
+  for (const auto& b : blocks)
+    if (b.substr(0, b.find('\n')).find(self_id) != std::string::npos) functions.push_back(path(b));
+  std::string out;
+  for (const auto& b : blocks) {
+    std::string p = path(b);
+    if (std::any_of(functions.begin(), functions.end(), [&](const std::string& f) {
+          return f == p ||
+                 (f.size() > p.size() && f.compare(0, p.size(), p) == 0 && f[p.size()] == '/');
+        }))
+      out += b;
+  }
+  return out;
+}
+
 // On the kernel's own sysfs a function whose uevent read gives ENODEV (it
 // is going away) is no mask for lacking the name the kernel writes there: a
 // read failing so, wherever it comes, leaves a snapshot.
@@ -603,6 +630,11 @@ TEST(Trees, TheKernelsOwnSysfsWithAReadOfADeviceGoingAway) {
   }
 }
 
+// What is known of the kernel's own sysfs spares calls, never a node that
+// can be reported, a driver or a value: its snapshot is the one that
+// reading it as a copy gives, but that without a firmware tree it holds the
+// PCI functions and what is on the way to them alone (no other device has
+// ids to report).
 TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
   struct statfs fs;
   if (statfs("/sys", &fs) != 0 || fs.f_type != SYSFS_MAGIC) NEEDS(std::string("no sysfs at /sys"));
@@ -610,19 +642,26 @@ TEST(Trees, TheKernelsOwnSysfsAsAnyCopyOfIt) {
   // in one call; without it part by part.
   tree_mounts mounts = read_tree_mounts("/sys");
   bool whole = mounts.sysfs_whole();
-  std::string in_one, known, copy;
+  bool firmware = access("/sys/firmware/devicetree", F_OK) == 0 || errno != ENOENT ||
+                  mounts.masked("firmware") || mounts.masked("firmware/devicetree");
+  std::string in_one, known, copy, want;
   for (int tries = 0; tries < 3; ++tries) {
     in_one = dump(tarnel_adopt(sysfs_snapshot("/sys", mounts)));
     known = dump(tarnel_adopt(sysfs_snapshot("/sys")));
     fsio_read = plain_read;
     copy = dump(tarnel_adopt(sysfs_snapshot("/sys")));
     fsio_read = ::read;
-    if (in_one == copy && known == copy) break;  // a device may come or go between them
+    want = firmware ? copy : pci_and_on_the_way(copy);
+    if (in_one == want && known == want) break;  // a device may come or go between them
   }
   if (copy == "(no snapshot)") NEEDS(std::string("/sys cannot be read whole here"));
-  EXPECT_EQ(in_one, copy) << (whole ? "in one call each" : "the mount table shows no whole sysfs");
-  EXPECT_EQ(known, copy);
+  EXPECT_EQ(in_one, want) << (whole ? "in one call each" : "the mount table shows no whole sysfs");
+  EXPECT_EQ(known, want);
   EXPECT_NE(known.find("/devices/pci"), std::string::npos) << known.substr(0, 2000);
+  // The copy's other nodes are there to be left out.
+  if (!firmware) {
+    EXPECT_LT(want.size(), copy.size());
+  }
 }
 
 // Where the root's filesystem cannot be told (a security module denies the
