@@ -197,7 +197,7 @@ class program {
 
   static constexpr size_t max = 255;
   static constexpr size_t max_calls = 64;
-  static constexpr size_t max_fixes = 4 * max_calls + 8;
+  static constexpr size_t max_fixes = 8 * max_calls + 8;  // two a split, three a call
   sock_filter at_[max];
   size_t n_ = 0;
   call calls_[max_calls];
