@@ -1,6 +1,6 @@
 #!/bin/sh
 # Every file that names the version names CMakeLists.txt's: the top entries
-# of debian/changelog, of the RPM spec's %changelog and of NEWS, the spec's
+# of debian/changelog, of glimmet.spec's %changelog and of NEWS, glimmet.spec's
 # Version and the PKGBUILD's pkgver; and the three entries are of one day.
 #   version_test.sh SRC VERSION
 set -eu
